@@ -1,0 +1,162 @@
+#include "config_registry/document.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "config_registry/names.hpp"
+#include "core/errors.hpp"
+#include "core/python.hpp"
+
+namespace qb::config_registry {
+
+namespace {
+
+[[noreturn]] void refuse(const char* message) { raise(names().registry_error.get(), message); }
+
+[[noreturn]] void refuse_too_deep() {
+  raise(names().registry_error.get(),
+        format("config document nests deeper than %d levels", kMaxDocumentDepth));
+}
+
+// Looks a key up in a dict without running any of the caller's code;
+// `present` tells an absent key from a stored None.
+PyObject* lookup(nb::handle dict, const Immortal& key, bool& present) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (!value && PyErr_Occurred()) throw nb::python_error();
+  present = value != nullptr;
+  return value;
+}
+
+bool is_container(PyObject* value) {
+  return PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value) || PyAnySet_Check(value);
+}
+
+// Walks every container that a deep copy would descend into, refusing a
+// document deeper than the limit or one that holds itself. `path` holds the
+// containers from the root down to the current one.
+void check_nesting(PyObject* value, std::vector<PyObject*>& path) {
+  if (!is_container(value)) return;
+  if (std::find(path.begin(), path.end(), value) != path.end()) refuse("config document must not contain itself");
+  if (static_cast<int>(path.size()) >= kMaxDocumentDepth) refuse_too_deep();
+  path.push_back(value);
+  if (PyDict_Check(value)) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      check_nesting(key, path);
+      check_nesting(item, path);
+    }
+  } else if (PyList_Check(value) || PyTuple_Check(value)) {
+    nb::object items = nb::steal(PySequence_Fast(value, ""));
+    if (!items) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+      check_nesting(PySequence_Fast_GET_ITEM(items.ptr(), i), path);
+    }
+  } else {
+    for (nb::handle item : nb::borrow<nb::iterable>(value)) check_nesting(item.ptr(), path);
+  }
+  path.pop_back();
+}
+
+bool is_secret_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) return false;
+  for (const char* marker : kSecretFieldMarkers) {
+    if (ends_with_ignoring_case(key, marker)) return true;
+  }
+  return false;
+}
+
+nb::object redact_value(PyObject* value, bool masked, int depth);
+
+// A scalar keeps its value unless it stands below a secret key.
+nb::object redact_entry(PyObject* value, bool masked, int depth) {
+  if (PyDict_Check(value) || PyList_Check(value)) return redact_value(value, masked, depth + 1);
+  if (masked) return names().mask.object();
+  return nb::borrow(value);
+}
+
+nb::object redact_value(PyObject* value, bool masked, int depth) {
+  if (depth > kMaxDocumentDepth) refuse_too_deep();
+  if (PyDict_Check(value)) {
+    nb::dict result;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      nb::object redacted = redact_entry(item, masked || is_secret_key(key), depth);
+      if (PyDict_SetItem(result.ptr(), key, redacted.ptr()) < 0) throw nb::python_error();
+    }
+    return result;
+  }
+  if (PyList_Check(value)) {
+    nb::list result;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(value, i));
+      result.append(redact_entry(item.ptr(), masked, depth));
+    }
+    return result;
+  }
+  return nb::borrow(value);
+}
+
+}  // namespace
+
+nb::object validate_doc(nb::handle doc) {
+  const Names& n = names();
+  if (!PyDict_Check(doc.ptr())) refuse("config document must be a JSON object");
+
+  bool present = false;
+  PyObject* name = lookup(doc, n.name, present);
+  if (!present || !PyUnicode_Check(name) || is_blank(name)) {
+    refuse("config document requires a non-empty string 'name'");
+  }
+
+  PyObject* is_default = lookup(doc, n.default_, present);
+  if (present && !PyBool_Check(is_default)) refuse("config 'default' must be a boolean");
+
+  struct Block {
+    const Immortal& key;
+    const char* message;
+  };
+  const Block blocks[] = {
+      {n.config, "config 'config' block must be a JSON object"},
+      {n.auth, "config 'auth' block must be a JSON object"},
+      {n.auth_schemes, "config 'auth_schemes' block must be a JSON object"},
+  };
+  for (const Block& block : blocks) {
+    PyObject* value = lookup(doc, block.key, present);
+    if (present && !PyDict_Check(value)) refuse(block.message);
+  }
+
+  if (PyObject* schemes = lookup(doc, n.auth_schemes, present)) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* scheme;
+    while (PyDict_Next(schemes, &position, &key, &scheme)) {
+      if (!PyUnicode_Check(key) || is_blank(key)) refuse("config 'auth_schemes' keys must be non-empty strings");
+      if (!PyDict_Check(scheme)) {
+        raise(n.registry_error.get(), format("config 'auth_schemes[%R]' must be a JSON object", key));
+      }
+    }
+  }
+
+  std::vector<PyObject*> path;
+  check_nesting(doc.ptr(), path);
+  return nb::borrow(doc);
+}
+
+nb::object redact(nb::handle value) { return redact_value(value.ptr(), false, 1); }
+
+nb::list exposure_list(nb::handle doc) {
+  bool present = false;
+  PyObject* value = lookup(doc, names().exposed_via, present);
+  if (!present || !truthy(value)) return nb::list();
+  PyObject* items = PySequence_List(value);
+  if (!items) throw nb::python_error();
+  return nb::steal<nb::list>(items);
+}
+
+nb::object deep_copy(nb::handle value) { return names().deepcopy.get()(value); }
+
+}  // namespace qb::config_registry

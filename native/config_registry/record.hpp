@@ -1,0 +1,47 @@
+// ConfigRecord: one stored configuration, a plain mutable record. The
+// registry hands out the record itself (not a copy), so flag and document
+// changes made under its mutex show through every holder.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qb::config_registry {
+namespace nb = nanobind;
+
+struct ConfigRecord {
+  nb::object tenant_id;
+  nb::object connector_id;
+  nb::object name;
+  bool is_default = false;
+  nb::object raw;
+  nb::object exposed_via;
+
+  template <typename Visit>
+  int visit_references(Visit&& visit) const {
+    for (const nb::object* field : {&tenant_id, &connector_id, &name, &raw, &exposed_via}) {
+      if (field->is_valid()) {
+        if (int result = visit(*field)) return result;
+      }
+    }
+    return 0;
+  }
+
+  void clear_references() {
+    tenant_id.reset();
+    connector_id.reset();
+    name.reset();
+    raw.reset();
+    exposed_via.reset();
+  }
+};
+
+// The Python-side record for a stored one; `instance` must be a ConfigRecord.
+inline ConfigRecord& record_of(nb::handle instance) { return *nb::inst_ptr<ConfigRecord>(instance); }
+
+void bind_config_record(nb::module_& module);
+
+// A new Python ConfigRecord owning the given fields.
+nb::object make_record(nb::handle tenant_id, nb::handle connector_id, nb::handle name, bool is_default, nb::object raw,
+                       nb::object exposed_via);
+
+}  // namespace qb::config_registry

@@ -1,0 +1,60 @@
+// ConnectorConfigRegistry: every tenant's named connector configurations.
+//
+// The maps are Python dicts (insertion order, exact text keys) guarded by one
+// re-entrant mutex; records are Python ConfigRecord objects shared with the
+// callers of create/update/resolve.
+#pragma once
+
+#include <optional>
+
+#include <nanobind/nanobind.h>
+
+#include "core/lock.hpp"
+
+namespace qb::config_registry {
+namespace nb = nanobind;
+
+class ConnectorConfigRegistry {
+ public:
+  ConnectorConfigRegistry() = default;
+
+  void attach_factory(nb::object factory);
+
+  nb::object create(nb::str tenant_id, nb::str connector_id, nb::handle doc);
+  nb::object update(nb::str tenant_id, nb::str connector_id, nb::str name, nb::handle doc);
+  void set_default(nb::str tenant_id, nb::str connector_id, nb::str name);
+  void remove(nb::str tenant_id, nb::str connector_id, nb::str name, std::optional<nb::str> new_default);
+
+  void init(nb::handle payload);
+  nb::object get(nb::str tenant_id, nb::str connector_id, nb::str name);
+  nb::list list(nb::str tenant_id, std::optional<nb::str> connector_id);
+  bool has_config(nb::str tenant_id, nb::str connector_id);
+  nb::list list_tenants();
+  nb::dict export_all();
+  nb::object resolve(nb::str tenant_id, nb::str connector_id, std::optional<nb::str> name);
+
+  static nb::dict build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle docs);
+  static nb::dict public_view(nb::handle record);
+
+  template <typename Visit>
+  int visit_references(Visit&& visit) const {
+    if (int result = visit(data_)) return result;
+    if (factory_.is_valid()) return visit(factory_);
+    return 0;
+  }
+  void clear_references();
+
+ private:
+  // Each of these runs with lock_ held.
+  nb::handle scope(nb::handle tenant_id, nb::handle connector_id) const;
+  nb::handle require(nb::handle tenant_id, nb::handle connector_id, nb::handle name) const;
+  void invalidate(nb::handle tenant_id, nb::handle connector_id, nb::list names) const;
+
+  nb::dict data_;
+  nb::object factory_ = nb::none();
+  mutable GilSafeRecursiveMutex lock_;
+};
+
+void bind_registry(nb::module_& module);
+
+}  // namespace qb::config_registry

@@ -1,0 +1,7 @@
+"""Shared runtime of the connector platform.
+
+The native modules (``quorbin_runtime.config_registry`` and its siblings) are
+imported on demand; importing the package itself loads none of them.
+"""
+
+__version__ = "0.1.0"

@@ -1,0 +1,34 @@
+"""Write the .pyi stub of one built module.
+
+usage: stubgen.py STAGE_DIR SOURCE_DIR MODULE OUTPUT
+
+The built extension modules live in STAGE_DIR under their package path, the
+pure-Python package in SOURCE_DIR; the package's search path is widened to
+both so the module imports exactly as it will once installed.
+"""
+
+import importlib
+import pathlib
+import sys
+
+
+def main() -> None:
+    stage, source, module, output = sys.argv[1:5]
+    sys.path.insert(0, source)
+    root = importlib.import_module("quorbin_runtime")
+    stage_root = pathlib.Path(stage) / "quorbin_runtime"
+    root.__path__.append(str(stage_root))
+
+    # Subpackages (auth, secrets, mcp_client) see their staged modules too.
+    parts = module.split(".")
+    for depth in range(2, len(parts)):
+        package = importlib.import_module(".".join(parts[:depth]))
+        package.__path__.append(str(stage_root.joinpath(*parts[1:depth])))
+
+    from nanobind.stubgen import main as stubgen_main
+
+    stubgen_main(["-q", "-m", module, "-o", output])
+
+
+if __name__ == "__main__":
+    main()
