@@ -1,0 +1,646 @@
+// The Python side of qb::Coroutine: a coroutine type whose send/throw/close
+// drive the C++ frame, and the coroutine-function wrapper.
+//
+// This file works with the C API directly: the object layout, the send
+// protocol (PySendResult) and exception state are the point here.
+#include "core/coroutine.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <new>
+
+#include "core/python.hpp"
+
+namespace qb {
+
+namespace {
+
+enum class State : unsigned char { created, suspended, running, finished };
+
+struct CoroutineObject {
+  PyObject_HEAD
+  Coroutine::Handle frame;
+  State state;
+  PyObject* weakrefs;
+};
+
+CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<CoroutineObject*>(object); }
+
+// Destroys the frame (running the body's destructors) and drops the slots.
+// The exception being raised, if any, survives whatever the destructors do.
+void release_frame(CoroutineObject* self) {
+  Coroutine::Handle frame = std::exchange(self->frame, {});
+  if (!frame) return;
+  Coroutine::promise_type& promise = frame.promise();
+  PyObject* slots[] = {
+      std::exchange(promise.awaiting, nullptr), std::exchange(promise.delivered, nullptr),
+      std::exchange(promise.raised, nullptr),   std::exchange(promise.result, nullptr),
+      std::exchange(promise.error, nullptr),
+  };
+  PyObject* pending = PyErr_GetRaisedException();
+  frame.destroy();
+  for (PyObject* slot : slots) Py_XDECREF(slot);
+  if (pending) PyErr_SetRaisedException(pending);
+}
+
+// `raise RuntimeError("coroutine raised StopIteration") from error`, as the
+// interpreter does for a coroutine body that lets StopIteration escape.
+PyObject* replace_stop_iteration(PyObject* error) {
+  PyObject* replacement = PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+  if (!replacement) {
+    Py_DECREF(error);
+    return PyErr_GetRaisedException();
+  }
+  PyException_SetCause(replacement, Py_NewRef(error));
+  PyException_SetContext(replacement, error);
+  return replacement;
+}
+
+// The body has completed: hand out its result or raise its exception.
+PySendResult finish(CoroutineObject* self, PyObject** out) {
+  Coroutine::promise_type& promise = self->frame.promise();
+  PyObject* result = std::exchange(promise.result, nullptr);
+  PyObject* error = std::exchange(promise.error, nullptr);
+  self->state = State::finished;
+  release_frame(self);
+  if (error) {
+    Py_XDECREF(result);
+    if (PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) error = replace_stop_iteration(error);
+    PyErr_SetRaisedException(error);
+    *out = nullptr;
+    return PYGEN_ERROR;
+  }
+  *out = result ? result : Py_NewRef(Py_None);
+  return PYGEN_RETURN;
+}
+
+// Runs the body until the iterator it awaits yields (PYGEN_NEXT, *out is the
+// value for the event loop) or until the body completes. `value` is sent into
+// the awaited iterator first; with `resume_first` the body is resumed at once
+// (first start, or an outcome already stored in the promise).
+PySendResult drive(CoroutineObject* self, PyObject* value, bool resume_first, PyObject** out) {
+  Coroutine::promise_type& promise = self->frame.promise();
+  for (;;) {
+    if (!resume_first) {
+      if (!promise.awaiting) {
+        PyErr_SetString(PyExc_SystemError, "native coroutine suspended without an awaitable");
+        self->state = State::finished;
+        release_frame(self);
+        *out = nullptr;
+        return PYGEN_ERROR;
+      }
+      PyObject* yielded = nullptr;
+      const PySendResult status = PyIter_Send(promise.awaiting, value, &yielded);
+      if (status == PYGEN_NEXT) {
+        *out = yielded;
+        return PYGEN_NEXT;
+      }
+      Py_CLEAR(promise.awaiting);
+      if (status == PYGEN_RETURN) {
+        promise.delivered = yielded;
+      } else {
+        promise.raised = PyErr_GetRaisedException();
+      }
+    }
+    resume_first = false;
+    self->frame.resume();
+    if (self->frame.done()) return finish(self, out);
+    value = Py_None;
+  }
+}
+
+// Runs one step with the object marked as running and kept alive.
+template <typename Step>
+PySendResult run_step(CoroutineObject* self, Step&& step) {
+  Py_INCREF(self);
+  self->state = State::running;
+  const PySendResult status = step();
+  if (self->state == State::running) self->state = status == PYGEN_NEXT ? State::suspended : State::finished;
+  Py_DECREF(self);
+  return status;
+}
+
+bool refuse_if_running(CoroutineObject* self) {
+  if (self->state != State::running) return false;
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return true;
+}
+
+// Raises StopIteration carrying `value` (stolen). The instance is built
+// explicitly so that a tuple result is not unpacked into arguments.
+void raise_stop_iteration(PyObject* value) {
+  if (value == Py_None) {
+    Py_DECREF(value);
+    PyErr_SetNone(PyExc_StopIteration);
+    return;
+  }
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (!stop) return;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+}
+
+PyObject* step_result(PySendResult status, PyObject* value) {
+  if (status == PYGEN_NEXT) return value;
+  if (status == PYGEN_RETURN) raise_stop_iteration(value);
+  return nullptr;
+}
+
+// The value carried by the StopIteration being raised (new reference), or
+// nullptr when another exception (or none) is being raised.
+PyObject* take_stop_iteration_value() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+  PyObject* stop = PyErr_GetRaisedException();
+  PyObject* value = reinterpret_cast<PyStopIterationObject*>(stop)->value;
+  value = Py_NewRef(value ? value : Py_None);
+  Py_DECREF(stop);
+  return value;
+}
+
+// The exception instance that throw(type[, value[, traceback]]) denotes.
+PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t count) {
+  PyObject* type = args[0];
+  PyObject* value = count > 1 ? args[1] : Py_None;
+  PyObject* traceback = count > 2 ? args[2] : Py_None;
+  if (traceback != Py_None && !PyTraceBack_Check(traceback)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  PyObject* exception = nullptr;
+  if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value);
+    exception = PyErr_GetRaisedException();
+  } else if (PyExceptionInstance_Check(type)) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exception = Py_NewRef(type);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return nullptr;
+  }
+  if (exception && traceback != Py_None) PyException_SetTraceback(exception, traceback);
+  return exception;
+}
+
+// Looks up an optional attribute: 1 found, 0 absent, -1 error.
+int optional_attr(PyObject* object, const char* name, PyObject** found) {
+  *found = PyObject_GetAttrString(object, name);
+  if (*found) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// throw() into the awaited iterator; the outcome lands in the promise or, when
+// the iterator yields again, in *out.
+PySendResult forward_throw(CoroutineObject* self, PyObject* const* args, Py_ssize_t count, PyObject** out) {
+  Coroutine::promise_type& promise = self->frame.promise();
+  PyObject* thrower = nullptr;
+  const int found = optional_attr(promise.awaiting, "throw", &thrower);
+  if (found < 0) {
+    promise.raised = PyErr_GetRaisedException();
+  } else if (found == 0) {
+    // An iterator without throw(): the exception is raised at the co_await.
+    PyObject* exception = exception_from_throw_args(args, count);
+    promise.raised = exception ? exception : PyErr_GetRaisedException();
+  } else {
+    PyObject* yielded = PyObject_Vectorcall(thrower, args, static_cast<size_t>(count), nullptr);
+    Py_DECREF(thrower);
+    if (yielded) {
+      *out = yielded;
+      return PYGEN_NEXT;
+    }
+    PyObject* returned = take_stop_iteration_value();
+    if (returned) {
+      promise.delivered = returned;
+    } else {
+      promise.raised = PyErr_GetRaisedException();
+    }
+  }
+  Py_CLEAR(promise.awaiting);
+  return drive(self, Py_None, true, out);
+}
+
+// --- coroutine type slots and methods ---------------------------------------
+
+PySendResult coroutine_am_send(PyObject* object, PyObject* value, PyObject** out) {
+  CoroutineObject* self = as_coroutine(object);
+  *out = nullptr;
+  if (refuse_if_running(self)) return PYGEN_ERROR;
+  if (self->state == State::finished) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+  }
+  const bool starting = self->state == State::created;
+  if (starting && value != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+    return PYGEN_ERROR;
+  }
+  return run_step(self, [&] { return drive(self, value, starting, out); });
+}
+
+PyObject* coroutine_send(PyObject* object, PyObject* value) {
+  PyObject* out = nullptr;
+  const PySendResult status = coroutine_am_send(object, value, &out);
+  return step_result(status, out);
+}
+
+PyObject* coroutine_iternext(PyObject* object) {
+  PyObject* out = nullptr;
+  const PySendResult status = coroutine_am_send(object, Py_None, &out);
+  if (status == PYGEN_RETURN && out == Py_None) {
+    // A NULL return without an exception is StopIteration() to the caller.
+    Py_DECREF(out);
+    return nullptr;
+  }
+  return step_result(status, out);
+}
+
+PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t count) {
+  CoroutineObject* self = as_coroutine(object);
+  if (count < 1 || count > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected between 1 and 3 arguments, got %zd", count);
+    return nullptr;
+  }
+  if (count > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0) {
+    return nullptr;
+  }
+  if (refuse_if_running(self)) return nullptr;
+
+  if (self->state == State::suspended && self->frame.promise().awaiting) {
+    PyObject* out = nullptr;
+    const PySendResult status = run_step(self, [&] { return forward_throw(self, args, count, &out); });
+    return step_result(status, out);
+  }
+
+  PyObject* exception = exception_from_throw_args(args, count);
+  if (!exception) return nullptr;
+  if (self->state != State::suspended) {
+    // Not started or already finished: the body never sees the exception.
+    self->state = State::finished;
+    release_frame(self);
+    PyErr_SetRaisedException(exception);
+    return nullptr;
+  }
+  self->frame.promise().raised = exception;
+  PyObject* out = nullptr;
+  const PySendResult status = run_step(self, [&] { return drive(self, Py_None, true, &out); });
+  return step_result(status, out);
+}
+
+PyObject* coroutine_close(PyObject* object, PyObject*) {
+  CoroutineObject* self = as_coroutine(object);
+  if (refuse_if_running(self)) return nullptr;
+  PyObject* awaiting = nullptr;
+  if (self->state == State::suspended) awaiting = std::exchange(self->frame.promise().awaiting, nullptr);
+  bool failed = false;
+  if (awaiting) {
+    Py_INCREF(self);
+    self->state = State::running;
+    PyObject* closer = nullptr;
+    const int found = optional_attr(awaiting, "close", &closer);
+    if (found > 0) {
+      PyObject* result = PyObject_CallNoArgs(closer);
+      Py_DECREF(closer);
+      failed = result == nullptr;
+      Py_XDECREF(result);
+    } else {
+      failed = found < 0;
+    }
+    Py_DECREF(awaiting);
+    Py_DECREF(self);
+  }
+  self->state = State::finished;
+  release_frame(self);
+  if (failed) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* coroutine_await(PyObject* object) { return Py_NewRef(object); }
+
+int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
+  CoroutineObject* self = as_coroutine(object);
+  Py_VISIT(Py_TYPE(object));
+  if (self->frame) {
+    const Coroutine::promise_type& promise = self->frame.promise();
+    Py_VISIT(promise.awaiting);
+    Py_VISIT(promise.delivered);
+    Py_VISIT(promise.raised);
+    Py_VISIT(promise.result);
+    Py_VISIT(promise.error);
+    for (int i = 0; i < promise.argument_count; ++i) Py_VISIT(promise.arguments[i]->ptr());
+  }
+  return 0;
+}
+
+int coroutine_clear(PyObject* object) {
+  CoroutineObject* self = as_coroutine(object);
+  if (self->state == State::running) return 0;
+  self->state = State::finished;
+  release_frame(self);
+  return 0;
+}
+
+void coroutine_dealloc(PyObject* object) {
+  CoroutineObject* self = as_coroutine(object);
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  if (self->weakrefs) PyObject_ClearWeakRefs(object);
+  release_frame(self);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, "send(value) -> the next value the coroutine yields, or StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     "throw(exception) -> raise the exception inside the coroutine, at the awaitable it waits on."},
+    {"close", coroutine_close, METH_NOARGS, "close() -> close the awaited object and discard the coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroutineObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* make_coroutine_type() {
+  PyType_Slot slots[] = {
+      {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+      {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+      {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+      {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+      {Py_tp_methods, coroutine_methods},
+      {Py_tp_members, coroutine_members},
+      {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      "quorbin_runtime.coroutine",
+      static_cast<int>(sizeof(CoroutineObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+      slots,
+  };
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw nb::python_error();
+  nb::object owned = nb::steal(type);
+  // asyncio.iscoroutine, create_task and gather accept what the ABC admits.
+  import_attr("collections.abc", "Coroutine").attr("register")(owned);
+  return reinterpret_cast<PyTypeObject*>(owned.release().ptr());
+}
+
+PyTypeObject* coroutine_type() {
+  static PyTypeObject* type = make_coroutine_type();
+  return type;
+}
+
+// --- coroutine-function wrapper ---------------------------------------------
+
+struct CoroutineFunctionObject {
+  PyObject_HEAD
+  PyObject* function;
+  PyObject* stub;
+  PyObject* dict;
+  vectorcallfunc vectorcall;
+};
+
+CoroutineFunctionObject* as_function(PyObject* object) { return reinterpret_cast<CoroutineFunctionObject*>(object); }
+
+PyObject* function_vectorcall(PyObject* object, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return PyObject_Vectorcall(as_function(object)->function, args, nargsf, kwnames);
+}
+
+// Bound like a Python function, so instance.method is a method object whose
+// __func__ carries the coroutine-function marker.
+PyObject* function_descr_get(PyObject* object, PyObject* instance, PyObject*) {
+  if (!instance || instance == Py_None) return Py_NewRef(object);
+  return PyMethod_New(object, instance);
+}
+
+PyObject* function_stub(PyObject* object, void*) {
+  PyObject* stub = as_function(object)->stub;
+  if (!stub) {
+    PyErr_SetString(PyExc_AttributeError, "__nb_signature__");
+    return nullptr;
+  }
+  return Py_NewRef(stub);
+}
+
+int function_traverse(PyObject* object, visitproc visit, void* arg) {
+  CoroutineFunctionObject* self = as_function(object);
+  Py_VISIT(Py_TYPE(object));
+  Py_VISIT(self->function);
+  Py_VISIT(self->dict);
+  return 0;
+}
+
+int function_clear(PyObject* object) {
+  CoroutineFunctionObject* self = as_function(object);
+  Py_CLEAR(self->function);
+  Py_CLEAR(self->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* object) {
+  CoroutineFunctionObject* self = as_function(object);
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  function_clear(object);
+  Py_CLEAR(self->stub);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* object) {
+  PyObject* name = PyObject_GetAttrString(object, "__qualname__");
+  if (!name) {
+    PyErr_Clear();
+    return PyUnicode_FromFormat("<coroutine function at %p>", object);
+  }
+  PyObject* text = PyUnicode_FromFormat("<coroutine function %S>", name);
+  Py_DECREF(name);
+  return text;
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(CoroutineFunctionObject, dict), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CoroutineFunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__wrapped__", Py_T_OBJECT_EX, offsetof(CoroutineFunctionObject, function), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // nanobind's stub generator writes this declaration verbatim.
+    {"__nb_signature__", function_stub, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* make_function_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+      {Py_tp_members, function_members},
+      {Py_tp_getset, function_getset},
+      {Py_tp_doc, const_cast<char*>("A function implemented in C++ that returns coroutine objects.")},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      "quorbin_runtime.coroutine_function",
+      static_cast<int>(sizeof(CoroutineFunctionObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+      slots,
+  };
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw nb::python_error();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyTypeObject* function_type() {
+  static PyTypeObject* type = make_function_type();
+  return type;
+}
+
+// The iterator that `await awaitable` drives, with the interpreter's checks.
+nb::object await_iterator(nb::handle awaitable) {
+  PyObject* object = awaitable.ptr();
+  if (PyCoro_CheckExact(object)) return nb::borrow(awaitable);
+  if (PyGen_CheckExact(object)) {
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(object));
+    const bool iterable_coroutine = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    if (iterable_coroutine) return nb::borrow(awaitable);
+  }
+  PyAsyncMethods* methods = Py_TYPE(object)->tp_as_async;
+  if (!methods || !methods->am_await) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(object)->tp_name);
+    throw nb::python_error();
+  }
+  PyObject* iterator = methods->am_await(object);
+  if (!iterator) throw nb::python_error();
+  nb::object owned = nb::steal(iterator);
+  if (PyCoro_CheckExact(iterator)) {
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    throw nb::python_error();
+  }
+  if (!PyIter_Check(iterator)) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator)->tp_name);
+    throw nb::python_error();
+  }
+  return owned;
+}
+
+PyObject* builtin_exception_type(nb::exception_type type) {
+  switch (type) {
+    case nb::exception_type::stop_iteration: return PyExc_StopIteration;
+    case nb::exception_type::index_error: return PyExc_IndexError;
+    case nb::exception_type::key_error: return PyExc_KeyError;
+    case nb::exception_type::value_error: return PyExc_ValueError;
+    case nb::exception_type::type_error: return PyExc_TypeError;
+    case nb::exception_type::buffer_error: return PyExc_BufferError;
+    case nb::exception_type::import_error: return PyExc_ImportError;
+    case nb::exception_type::attribute_error: return PyExc_AttributeError;
+    case nb::exception_type::next_overload: return PyExc_TypeError;
+    case nb::exception_type::runtime_error: break;
+  }
+  return PyExc_RuntimeError;
+}
+
+}  // namespace
+
+// --- qb::Coroutine -----------------------------------------------------------
+
+void Coroutine::PythonAwait::await_suspend(std::coroutine_handle<>) noexcept {
+  promise.awaiting = iterator.release().ptr();
+}
+
+nb::object Coroutine::PythonAwait::await_resume() {
+  if (PyObject* raised = std::exchange(promise.raised, nullptr)) {
+    PyErr_SetRaisedException(raised);
+    throw nb::python_error();
+  }
+  PyObject* delivered = std::exchange(promise.delivered, nullptr);
+  return delivered ? nb::steal(delivered) : nb::none();
+}
+
+Coroutine::PythonAwait Coroutine::promise_type::await_transform(nb::handle awaitable) {
+  return PythonAwait{*this, await_iterator(awaitable)};
+}
+
+void Coroutine::promise_type::unhandled_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& failure) {
+    failure.restore();
+  } catch (nb::builtin_exception& failure) {
+    PyErr_SetString(builtin_exception_type(failure.type()), failure.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& failure) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a coroutine");
+  }
+  Py_XDECREF(error);
+  error = PyErr_GetRaisedException();
+}
+
+Coroutine& Coroutine::operator=(Coroutine&& other) noexcept {
+  if (this != &other) {
+    if (frame_) frame_.destroy();
+    frame_ = std::exchange(other.frame_, {});
+  }
+  return *this;
+}
+
+Coroutine::~Coroutine() {
+  if (frame_) frame_.destroy();
+}
+
+nb::object Coroutine::into_python() && {
+  PyTypeObject* type = coroutine_type();
+  PyObject* object = type->tp_alloc(type, 0);
+  if (!object) throw nb::python_error();
+  CoroutineObject* self = as_coroutine(object);
+  self->frame = std::exchange(frame_, {});
+  self->state = State::created;
+  self->weakrefs = nullptr;
+  return nb::steal(object);
+}
+
+nb::object coroutine_function(nb::object function, const char* stub) {
+  PyTypeObject* type = function_type();
+  PyObject* object = type->tp_alloc(type, 0);
+  if (!object) throw nb::python_error();
+  nb::object result = nb::steal(object);
+  CoroutineFunctionObject* self = as_function(object);
+  self->vectorcall = function_vectorcall;
+  if (stub) {
+    self->stub = PyUnicode_FromString(stub);
+    if (!self->stub) throw nb::python_error();
+  }
+  for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
+    if (nb::hasattr(function, name)) nb::setattr(result, name, function.attr(name));
+  }
+  self->function = function.release().ptr();
+  import_attr("inspect", "markcoroutinefunction")(result);
+  return result;
+}
+
+}  // namespace qb

@@ -1,0 +1,86 @@
+#include "egress_safety/destination.hpp"
+
+#include "core/errors.hpp"
+#include "core/python.hpp"
+#include "egress_safety/names.hpp"
+#include "egress_safety/policy.hpp"
+
+namespace qb::egress_safety {
+
+namespace {
+
+[[noreturn]] void refuse(const char* message) { raise(names().blocked_error.get(), message); }
+
+// Raises SsrfBlockedError(message) while `error` is being handled, with
+// `error` as its context and, when `as_cause`, as its cause too
+// (`raise SsrfBlockedError(message) from error`).
+[[noreturn]] void refuse_during(nb::python_error& error, nb::handle message, bool as_cause) {
+  nb::object refusal = names().blocked_error.object()(message);
+  nb::object handled = nb::borrow(error.value());
+  if (as_cause) PyException_SetCause(refusal.ptr(), nb::object(handled).release().ptr());
+  PyException_SetContext(refusal.ptr(), handled.release().ptr());
+  PyErr_SetRaisedException(refusal.release().ptr());
+  throw nb::python_error();
+}
+
+nb::object item(nb::handle sequence, Py_ssize_t index) {
+  PyObject* value = PySequence_GetItem(sequence.ptr(), index);
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
+bool contains(nb::handle set, nb::handle key) {
+  const int found = PySet_Contains(set.ptr(), key.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+}  // namespace
+
+Coroutine assert_safe_destination(nb::object url) {
+  const Names& n = names();
+  nb::object parts = n.urlsplit.get()(url);
+  nb::str host = normalised_host(parts);
+  if (PyUnicode_GET_LENGTH(host.ptr()) == 0) refuse("url host is missing");
+  if (contains(n.blocked_hostnames.get(), host)) refuse("url host is blocked by outbound security policy");
+  if (is_blocked_ip_literal(host)) refuse("url host resolves to a blocked network target");
+  nb::object allowed = load_rest_allowed_hosts();
+  if (PySet_GET_SIZE(allowed.ptr()) > 0 && !contains(allowed, host)) refuse("url host is not on the egress allowlist");
+
+  nb::object port = parts.attr(n.port.get());
+  if (!truthy(port)) {
+    const bool https = nb::borrow<nb::str>(parts.attr(n.scheme.get())).equal(n.https.get());
+    port = nb::int_(https ? 443 : 80);
+  }
+
+  nb::object loop = n.get_running_loop.get()();
+  nb::object answer;
+  try {
+    answer = co_await loop.attr(n.getaddrinfo.get())(host, port, nb::arg("type") = n.sock_stream.get());
+  } catch (nb::python_error& error) {
+    if (!error.matches(n.gaierror.get())) throw;
+    refuse_during(error, format("url host could not be resolved: %U", host.ptr()), true);
+  }
+  const Py_ssize_t count = PyObject_Size(answer.ptr());
+  if (count < 0) throw nb::python_error();
+  if (count == 0) raise(n.blocked_error.get(), format("url host could not be resolved: %U", host.ptr()));
+
+  nb::object entries = nb::steal(PyObject_GetIter(answer.ptr()));
+  if (!entries) throw nb::python_error();
+  while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
+    nb::object entry = nb::steal(raw_entry);
+    nb::object address_text = item(item(entry, 4), 0);
+    nb::object address;
+    try {
+      address = n.ip_address.get()(address_text);
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_ValueError)) throw;
+      refuse_during(error, format("url host resolved to an unparsable address: %S", address_text.ptr()), false);
+    }
+    if (is_blocked_ip(address)) refuse("url host resolves to a blocked network target");
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  co_return nb::none();
+}
+
+}  // namespace qb::egress_safety

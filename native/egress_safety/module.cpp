@@ -1,0 +1,49 @@
+// quorbin_runtime.egress_safety: which outbound destinations may be contacted.
+#include <nanobind/nanobind.h>
+
+#include "core/coroutine.hpp"
+#include "egress_safety/destination.hpp"
+#include "egress_safety/names.hpp"
+#include "egress_safety/policy.hpp"
+
+namespace nb = nanobind;
+using namespace qb::egress_safety;
+
+namespace {
+
+// Awaits `awaitable` and completes with its result: a probe of the coroutine
+// bridge for the tests, with no policy of its own.
+qb::Coroutine relay(nb::object awaitable) {
+  nb::object result = co_await awaitable;
+  co_return result;
+}
+
+}  // namespace
+
+NB_MODULE(egress_safety, m) {
+  m.doc() = "Egress policy of outbound HTTP calls: blocked destinations, the allowlist, the proxy switch and log-safe URLs.";
+
+  init_names(m);
+  m.attr("_BLOCKED_HOSTNAMES") = names().blocked_hostnames.object();
+  m.attr("_ALLOWED_HOSTS_ENV") = kAllowedHostsEnv;
+  m.attr("_TRUST_ENV_ENV") = kTrustEnvEnv;
+
+  m.def("load_rest_allowed_hosts", &load_rest_allowed_hosts, nb::sig("def load_rest_allowed_hosts() -> frozenset[str]"),
+        "The host names of QB_REST_ALLOWED_HOSTS; empty when no allowlist is configured.");
+  m.def("rest_trust_env", &rest_trust_env,
+        "Whether outbound HTTP clients honour the proxy settings of the environment (QB_REST_TRUST_ENV).");
+  m.def("is_blocked_ip", &is_blocked_ip, nb::arg("ip_obj"),
+        nb::sig("def is_blocked_ip(ip_obj: ipaddress.IPv4Address | ipaddress.IPv6Address) -> bool"),
+        "True when the address is local, private, reserved or a cloud metadata service.");
+  m.def("_is_blocked_ip_literal", &is_blocked_ip_literal, nb::arg("host"),
+        nb::sig("def _is_blocked_ip_literal(host: str) -> bool"),
+        "True when `host` is the text of a blocked IP address.");
+  m.def("sanitize_url_for_log", &sanitize_url_for_log, nb::arg("raw_url").none(),
+        nb::sig("def sanitize_url_for_log(raw_url: str) -> str"),
+        "The URL reduced to scheme, host, port and path; never raises.");
+  qb::def_coroutine(m, "assert_safe_destination", &assert_safe_destination,
+                    "async def assert_safe_destination(url: str) -> None: ...", nb::arg("url"),
+                    "Refuse (SsrfBlockedError) a destination that must not be contacted.");
+  qb::def_coroutine(m, "_relay", &relay, "async def _relay(awaitable: typing.Awaitable[object]) -> object: ...",
+                    nb::arg("awaitable"), "Await `awaitable` and return its result (a probe of the coroutine bridge).");
+}

@@ -1,0 +1,41 @@
+// Interned keys and cached callables of quorbin_runtime.egress_safety.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "core/python.hpp"
+
+namespace qb::egress_safety {
+
+inline constexpr const char* kAllowedHostsEnv = "QB_REST_ALLOWED_HOSTS";
+inline constexpr const char* kTrustEnvEnv = "QB_REST_TRUST_ENV";
+
+struct Names {
+  Immortal blocked_error;      // SsrfBlockedError
+  Immortal blocked_hostnames;  // frozenset of host names refused whatever they resolve to
+  Immortal urlsplit;
+  Immortal urlunsplit;
+  Immortal ip_address;
+  Immortal get_running_loop;
+  Immortal gaierror;
+  Immortal sock_stream;
+  Immortal hostname;
+  Immortal port;
+  Immortal scheme;
+  Immortal path;
+  Immortal https;
+  Immortal ipv4_mapped;
+  Immortal getaddrinfo;
+  // is_loopback, is_private, is_link_local, is_multicast, is_reserved,
+  // is_unspecified: tested in this order.
+  Immortal classifications[6];
+  Immortal metadata_v4;  // "169.254.169.254"
+  Immortal metadata_v6;  // "fd00:ec2::254"
+};
+
+Names& names();
+
+// Fills names(); called once when the module loads.
+void init_names(nb::module_& module);
+
+}  // namespace qb::egress_safety

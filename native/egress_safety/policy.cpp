@@ -1,0 +1,111 @@
+#include "egress_safety/policy.hpp"
+
+#include "core/environment.hpp"
+#include "core/python.hpp"
+#include "egress_safety/names.hpp"
+
+namespace qb::egress_safety {
+
+namespace {
+
+// text.rstrip(".")
+nb::str strip_trailing_dots(nb::str text) {
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t end = PyUnicode_GET_LENGTH(s);
+  while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '.') --end;
+  if (end == PyUnicode_GET_LENGTH(s)) return text;
+  return nb::steal<nb::str>(PyUnicode_Substring(s, 0, end));
+}
+
+// One allowlist entry: trimmed (a no-op after splitting), lower-cased,
+// without trailing dots.
+nb::str allowlist_entry(nb::handle value, Py_ssize_t start, Py_ssize_t end) {
+  nb::object part = nb::steal(PyUnicode_Substring(value.ptr(), start, end));
+  if (!part) throw nb::python_error();
+  return strip_trailing_dots(lower(part));
+}
+
+}  // namespace
+
+nb::object load_rest_allowed_hosts() {
+  nb::object entries = nb::steal(PySet_New(nullptr));
+  if (!entries) throw nb::python_error();
+  std::optional<nb::str> value = env_get(kAllowedHostsEnv);
+  if (value && !is_blank(*value)) {
+    // re.split(r"[\s,]+", value) without the empty parts: \s of a str pattern
+    // is exactly the interpreter's Py_UNICODE_ISSPACE, as str.strip() uses.
+    PyObject* s = value->ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    auto separator = [&](Py_ssize_t i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      return c == ',' || Py_UNICODE_ISSPACE(c);
+    };
+    Py_ssize_t i = 0;
+    while (i < length) {
+      while (i < length && separator(i)) ++i;
+      const Py_ssize_t start = i;
+      while (i < length && !separator(i)) ++i;
+      if (i > start && PySet_Add(entries.ptr(), allowlist_entry(*value, start, i).ptr()) < 0) {
+        throw nb::python_error();
+      }
+    }
+  }
+  PyObject* frozen = PyFrozenSet_New(entries.ptr());
+  if (!frozen) throw nb::python_error();
+  return nb::steal(frozen);
+}
+
+bool rest_trust_env() { return env_flag(kTrustEnvEnv, {"1", "true", "yes"}); }
+
+bool is_blocked_ip(nb::handle ip_obj) {
+  const Names& n = names();
+  nb::object address = nb::borrow(ip_obj);
+  nb::object mapped = nb::getattr(address, n.ipv4_mapped.get(), nb::none());
+  if (!mapped.is_none()) address = mapped;
+  for (const Immortal& classification : n.classifications) {
+    if (truthy(address.attr(classification.get()))) return true;
+  }
+  nb::str text = to_str(address);
+  return text.equal(n.metadata_v4.get()) || text.equal(n.metadata_v6.get());
+}
+
+bool is_blocked_ip_literal(nb::handle host) {
+  nb::object address;
+  try {
+    address = names().ip_address.get()(host);
+  } catch (nb::python_error& error) {
+    if (error.matches(PyExc_ValueError)) return false;
+    throw;
+  }
+  return is_blocked_ip(address);
+}
+
+nb::str normalised_host(nb::handle split_url) {
+  nb::object hostname = split_url.attr(names().hostname.get());
+  if (hostname.is_none()) return nb::str("");
+  return strip_trailing_dots(lower(strip(hostname)));
+}
+
+nb::str sanitize_url_for_log(nb::handle raw_url) {
+  const Names& n = names();
+  try {
+    nb::object parts = n.urlsplit.get()(raw_url);
+    nb::object hostname = parts.attr(n.hostname.get());
+    nb::object host = hostname.is_none() ? nb::str("") : hostname;
+    if (truthy(host.attr("__contains__")(":")) && !truthy(host.attr("startswith")("["))) {
+      host = format("[%S]", host.ptr());
+    }
+    nb::object port = parts.attr(n.port.get());
+    nb::object netloc = port.is_none() ? host : format("%S:%S", host.ptr(), port.ptr());
+    return nb::borrow<nb::str>(n.urlunsplit.get()(nb::make_tuple(parts.attr(n.scheme.get()), netloc, parts.attr(n.path.get()), "", "")));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return nb::str("<invalid-url>");
+  }
+}
+
+}  // namespace qb::egress_safety

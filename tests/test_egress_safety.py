@@ -1,0 +1,600 @@
+"""quorbin_runtime.egress_safety, and the native coroutine bridge through its coroutines."""
+
+from __future__ import annotations
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import ipaddress
+import socket
+import tracemalloc
+import types
+import weakref
+
+import pytest
+
+from quorbin_runtime import egress_safety
+from quorbin_runtime.egress_safety import SsrfBlockedError, assert_safe_destination
+
+BLOCKED_TARGET = "url host resolves to a blocked network target"
+
+
+class FakeResolver:
+    """Stands in for the running loop's getaddrinfo and records each call.
+
+    `answer` is a list of address texts, an exception to raise, or a callable
+    returning either.
+    """
+
+    def __init__(self, answer=None):
+        self.answer = ["93.184.216.34"] if answer is None else answer
+        self.calls: list[tuple] = []
+
+    async def __call__(self, host, port, *args, **kwargs):
+        self.calls.append((host, port, args, kwargs))
+        await asyncio.sleep(0)
+        answer = self.answer(host) if callable(self.answer) else self.answer
+        if isinstance(answer, BaseException):
+            raise answer
+        return [(socket.AF_INET6 if ":" in a else socket.AF_INET, socket.SOCK_STREAM, 6, "", (a, port)) for a in answer]
+
+
+def check(url: str, resolver: FakeResolver | None = None):
+    """Runs assert_safe_destination(url) on a new loop whose resolver is faked."""
+
+    async def main():
+        if resolver is not None:
+            asyncio.get_running_loop().getaddrinfo = resolver
+        return await assert_safe_destination(url)
+
+    return asyncio.run(main())
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    monkeypatch.delenv("QB_REST_ALLOWED_HOSTS", raising=False)
+    monkeypatch.delenv("QB_REST_TRUST_ENV", raising=False)
+
+
+# --- the checks, in their order ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("url", "allowlist", "answer", "message", "resolved"),
+    [
+        ("http://LOCALHOST./x", None, None, "url host is blocked by outbound security policy", False),
+        ("http://metadata/computeMetadata", None, None, "url host is blocked by outbound security policy", False),
+        ("http://Metadata.Google.Internal../", "metadata.google.internal", None,
+         "url host is blocked by outbound security policy", False),
+        ("http://[::ffff:127.0.0.1]:8080/", "example.com", None, BLOCKED_TARGET, False),
+        ("http://169.254.169.254/latest/meta-data", None, None, BLOCKED_TARGET, False),
+        ("http://[fd00:ec2::254]/", None, None, BLOCKED_TARGET, False),
+        ("http://10.1.2.3/", "10.1.2.3", None, BLOCKED_TARGET, False),
+        ("/only/a/path", None, None, "url host is missing", False),
+        ("http://user:pw@/", None, None, "url host is missing", False),
+        ("http://.../", None, None, "url host is missing", False),
+        ("https://api.example.com/v1", "API.Example.com.", ["93.184.216.34"], None, True),
+        ("https://sub.api.example.com/v1", "api.example.com", None, "url host is not on the egress allowlist", False),
+        ("https://8.8.8.8/", "example.com", None, "url host is not on the egress allowlist", False),
+        ("https://8.8.8.8/", "example.com 8.8.8.8", ["8.8.8.8"], None, True),
+        ("https://api.example.com/", "api.example.com", ["10.0.0.5"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["93.184.216.34", "192.168.1.1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["2606:2800:220:1::1", "::1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["::ffff:10.0.0.1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["169.254.169.254"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["224.0.0.1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["0.0.0.0"], BLOCKED_TARGET, True),
+        ("http://app.localhost/", None, ["127.0.0.1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["93.184.216.34", "2606:2800:220:1::1"], None, True),
+    ],
+)
+def test_checks_and_messages(monkeypatch, url, allowlist, answer, message, resolved):
+    if allowlist is not None:
+        monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
+    resolver = FakeResolver(answer)
+    if message is None:
+        assert check(url, resolver) is None
+    else:
+        with pytest.raises(SsrfBlockedError) as caught:
+            check(url, resolver)
+        assert str(caught.value) == message
+        assert type(caught.value) is SsrfBlockedError
+        assert caught.value.__cause__ is None
+    assert bool(resolver.calls) is resolved
+
+
+def test_blocked_error_is_a_value_error():
+    assert issubclass(SsrfBlockedError, ValueError)
+    assert egress_safety._BLOCKED_HOSTNAMES == frozenset({"localhost", "metadata", "metadata.google.internal"})
+    assert egress_safety._ALLOWED_HOSTS_ENV == "QB_REST_ALLOWED_HOSTS"
+    assert egress_safety._TRUST_ENV_ENV == "QB_REST_TRUST_ENV"
+
+
+@pytest.mark.parametrize(
+    ("url", "port"),
+    [
+        ("https://example.com:0/", 443),
+        ("https://example.com/", 443),
+        ("HTTPS://example.com/", 443),
+        ("http://example.com/", 80),
+        ("ftp://example.com/", 80),
+        ("http://example.com:0/", 80),
+        ("https://example.com:8443/", 8443),
+    ],
+)
+def test_resolution_host_port_and_socket_type(url, port):
+    resolver = FakeResolver()
+    check(url, resolver)
+    assert resolver.calls == [("example.com", port, (), {"type": socket.SOCK_STREAM})]
+
+
+def test_trailing_dot_host_is_resolved_normalised():
+    resolver = FakeResolver()
+    check("http://Example.COM.:81/", resolver)
+    assert resolver.calls[0][:2] == ("example.com", 81)
+
+
+def test_out_of_range_port_fails_with_the_splitters_error_after_the_name_checks(monkeypatch):
+    with pytest.raises(ValueError) as caught:
+        check("http://example.com:70000/", FakeResolver())
+    assert type(caught.value) is ValueError
+    with pytest.raises(SsrfBlockedError, match="blocked by outbound"):
+        check("http://localhost:70000/")
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", "other.example")
+    with pytest.raises(SsrfBlockedError, match="allowlist"):
+        check("http://example.com:70000/")
+
+
+def test_malformed_bracketed_host_fails_in_the_splitter():
+    with pytest.raises(ValueError) as caught:
+        check("http://[::1/")
+    assert not isinstance(caught.value, SsrfBlockedError)
+
+
+def test_resolution_error_becomes_the_cause():
+    failure = socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+    with pytest.raises(SsrfBlockedError) as caught:
+        check("https://nowhere.example/", FakeResolver(failure))
+    assert str(caught.value) == "url host could not be resolved: nowhere.example"
+    assert caught.value.__cause__ is failure
+    assert caught.value.__suppress_context__ is True
+
+
+def test_empty_answer_has_no_cause():
+    with pytest.raises(SsrfBlockedError) as caught:
+        check("https://Nowhere.Example./", FakeResolver([]))
+    assert str(caught.value) == "url host could not be resolved: nowhere.example"
+    assert caught.value.__cause__ is None
+    assert caught.value.__context__ is None
+
+
+def test_unparsable_address_keeps_the_parse_error_as_context():
+    with pytest.raises(SsrfBlockedError) as caught:
+        check("https://api.example.com/", FakeResolver(["93.184.216.34", "not-an-ip"]))
+    assert str(caught.value) == "url host resolved to an unparsable address: not-an-ip"
+    assert caught.value.__cause__ is None
+    assert caught.value.__suppress_context__ is False
+    assert type(caught.value.__context__) is ValueError
+    assert "not-an-ip" in str(caught.value.__context__)
+
+
+def test_other_resolver_errors_pass_unchanged():
+    failure = OSError(99, "resolver broke")
+    with pytest.raises(OSError) as caught:
+        check("https://api.example.com/", FakeResolver(failure))
+    assert caught.value is failure
+    assert not isinstance(caught.value, SsrfBlockedError)
+
+
+def test_resolution_uses_the_real_loop_resolver_for_literals():
+    # A public literal passes every name check and is resolved by the loop itself.
+    assert check("http://93.184.216.34:8080/") is None
+
+
+def test_outside_a_running_loop_the_check_fails_like_asyncio():
+    coroutine = assert_safe_destination("https://api.example.com/")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        coroutine.send(None)
+
+
+# --- environment -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (None, frozenset()),
+        ("", frozenset()),
+        ("  \t ", frozenset()),
+        (" , ,, \n", frozenset()),
+        ("api.example.com", {"api.example.com"}),
+        ("API.Example.com.., other.example\tthird.example\n,fourth.example", {
+            "api.example.com", "other.example", "third.example", "fourth.example"}),
+        ("https://api.example.com *.example.com host:8443", {"https://api.example.com", "*.example.com", "host:8443"}),
+        ("\u00c4pi.example\u2003b.example", {"\u00e4pi.example", "b.example"}),
+    ],
+)
+def test_load_rest_allowed_hosts(monkeypatch, value, expected):
+    if value is not None:
+        monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", value)
+    hosts = egress_safety.load_rest_allowed_hosts()
+    assert type(hosts) is frozenset
+    assert hosts == frozenset(expected)
+
+
+def test_allowlist_is_read_at_each_call(monkeypatch):
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", "a.example")
+    with pytest.raises(SsrfBlockedError, match="allowlist"):
+        check("https://b.example/", FakeResolver())
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", "a.example,b.example")
+    assert check("https://b.example/", FakeResolver()) is None
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [(None, False), ("", False), ("1", True), ("  TRUE \n", True), ("Yes", True), ("on", False),
+     ("0", False), ("false", False), ("y", False)],
+)
+def test_rest_trust_env(monkeypatch, value, expected):
+    if value is not None:
+        monkeypatch.setenv("QB_REST_TRUST_ENV", value)
+    assert egress_safety.rest_trust_env() is expected
+
+
+# --- address classification and URL reduction -------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("address", "blocked"),
+    [
+        ("127.0.0.1", True), ("10.0.0.1", True), ("172.16.0.1", True), ("192.168.0.1", True),
+        ("169.254.169.254", True), ("169.254.1.1", True), ("224.0.0.1", True), ("240.0.0.1", True),
+        ("0.0.0.0", True), ("100.64.0.1", False), ("93.184.216.34", False), ("8.8.8.8", False),
+        ("::1", True), ("::", True), ("fe80::1", True), ("fd00:ec2::254", True), ("fc00::1", True),
+        ("::ffff:127.0.0.1", True), ("::ffff:8.8.8.8", False), ("ff02::1", True),
+        ("2606:2800:220:1::1", False), ("2001:4860:4860::8888", False),
+    ],
+)
+def test_is_blocked_ip(address, blocked):
+    assert egress_safety.is_blocked_ip(ipaddress.ip_address(address)) is blocked
+    assert egress_safety._is_blocked_ip_literal(address) is blocked
+
+
+@pytest.mark.parametrize("host", ["example.com", "", "[::1]", "127.0.0.1.", "localhost", "1.2.3"])
+def test_non_literals_are_not_blocked_literals(host):
+    assert egress_safety._is_blocked_ip_literal(host) is False
+
+
+@pytest.mark.parametrize(
+    ("url", "expected"),
+    [
+        ("https://user:secret@API.Example.com:8443/v1/items?token=abc#frag", "https://api.example.com:8443/v1/items"),
+        ("http://[2001:DB8::1]:8080/p?q=1", "http://[2001:db8::1]:8080/p"),
+        ("http://[::1]/", "http://[::1]/"),
+        ("http://example.com:99999/", "<invalid-url>"),
+        ("http://example.com:port/", "<invalid-url>"),
+        ("http://[::1/", "<invalid-url>"),
+        ("/relative/path?x=1", "/relative/path"),
+        ("file:///etc/hosts", "file:///etc/hosts"),
+        ("mailto:someone@example.com", "mailto:someone@example.com"),
+        ("http://user@/x?y", "http:///x"),
+        ("", ""),
+    ],
+)
+def test_sanitize_url_for_log(url, expected):
+    assert egress_safety.sanitize_url_for_log(url) == expected
+
+
+@pytest.mark.parametrize("value", [None, 42, b"http://[::1/", object()])
+def test_sanitize_url_for_log_never_raises(value):
+    egress_safety.sanitize_url_for_log(value)
+
+
+# --- the coroutine bridge -----------------------------------------------------------
+
+
+class Awaitable:
+    """An awaitable whose __await__ generator yields `yields`, then returns `result`.
+
+    It records what it is sent and thrown, and can answer a throw with a value.
+    """
+
+    def __init__(self, yields=("token",), result=None, answer_throw=None):
+        self.yields = yields
+        self.result = result
+        self.answer_throw = answer_throw
+        self.received: list[object] = []
+        self.closed = False
+
+    def __await__(self):
+        try:
+            for value in self.yields:
+                try:
+                    self.received.append((yield value))
+                except Exception as error:  # noqa: BLE001 - recorded for the test
+                    self.received.append(error)
+                    if self.answer_throw is None:
+                        raise
+                    return self.answer_throw
+            return self.result
+        except GeneratorExit:
+            self.closed = True
+            raise
+
+
+def test_coroutine_protocol():
+    coroutine = assert_safe_destination("http://localhost/")
+    try:
+        assert asyncio.iscoroutine(coroutine)
+        assert isinstance(coroutine, collections.abc.Coroutine)
+        assert isinstance(coroutine, collections.abc.Awaitable)
+        assert coroutine.__await__() is coroutine
+        assert inspect.isawaitable(coroutine)
+        assert callable(coroutine.send) and callable(coroutine.throw) and callable(coroutine.close)
+    finally:
+        coroutine.close()
+    for function in (assert_safe_destination, egress_safety._relay):
+        assert inspect.iscoroutinefunction(function)
+        assert asyncio.iscoroutinefunction(function)
+    assert assert_safe_destination.__name__ == "assert_safe_destination"
+    assert assert_safe_destination.__module__ == "quorbin_runtime.egress_safety"
+    assert "SsrfBlockedError" in assert_safe_destination.__doc__
+
+
+def test_bound_as_a_method_it_is_still_a_coroutine_function():
+    class Holder:
+        relay = egress_safety._relay
+
+    method = Holder().relay
+    assert isinstance(method, types.MethodType)
+    assert inspect.iscoroutinefunction(method)
+
+    async def main():
+        return await method()  # the instance is the awaitable: not awaitable itself
+
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        asyncio.run(main())
+
+
+def test_results_pass_back_unchanged_tuples_included():
+    async def produce(value):
+        await asyncio.sleep(0)
+        return value
+
+    async def main():
+        values = [(1, 2), (), ("single",), None, [3], {"k": "v"}, StopIteration("as a value")]
+        for value in values:
+            assert await egress_safety._relay(produce(value)) is value
+        nested = await egress_safety._relay(egress_safety._relay(produce((4, 5))))
+        task = await asyncio.create_task(egress_safety._relay(produce((6,))))
+        return nested, task
+
+    assert asyncio.run(main()) == ((4, 5), (6,))
+    assert asyncio.run(egress_safety._relay(Awaitable(yields=(), result=(7, 8)))) == (7, 8)
+
+
+def test_stop_iteration_carries_a_tuple_result_whole():
+    coroutine = egress_safety._relay(Awaitable(yields=("first",), result=(1, 2)))
+    assert coroutine.send(None) == "first"
+    with pytest.raises(StopIteration) as caught:
+        coroutine.send("reply")
+    assert caught.value.value == (1, 2)
+    with pytest.raises(StopIteration) as caught:
+        next(egress_safety._relay(Awaitable(yields=(), result=(3,))))
+    assert caught.value.value == (3,)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+
+def test_yields_go_up_unchanged_and_sends_come_down():
+    sentinel = object()
+    awaitable = Awaitable(yields=(sentinel, None, "third"), result="done")
+    coroutine = egress_safety._relay(awaitable)
+    assert coroutine.send(None) is sentinel
+    assert coroutine.send("a") is None
+    assert next(coroutine) == "third"
+    with pytest.raises(StopIteration) as caught:
+        coroutine.send("c")
+    assert caught.value.value == "done"
+    assert awaitable.received == ["a", None, "c"]
+
+
+def test_send_rules_of_a_just_started_coroutine():
+    coroutine = egress_safety._relay(Awaitable())
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        coroutine.send(1)
+    assert coroutine.send(None) == "token"
+    coroutine.close()
+
+
+def test_throw_reaches_the_awaited_iterator():
+    awaitable = Awaitable(yields=("wait",), answer_throw="recovered")
+    coroutine = egress_safety._relay(awaitable)
+    coroutine.send(None)
+    error = KeyError("thrown")
+    with pytest.raises(StopIteration) as caught:
+        coroutine.throw(error)
+    assert caught.value.value == "recovered"
+    assert awaitable.received == [error]
+
+
+def test_thrown_exception_propagates_with_identity_when_not_handled():
+    awaitable = Awaitable(yields=("wait",))
+    coroutine = egress_safety._relay(awaitable)
+    coroutine.send(None)
+    error = LookupError("thrown")
+    with pytest.raises(LookupError) as caught:
+        coroutine.throw(error)
+    assert caught.value is error
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coroutine.send(None)
+
+
+def test_throw_into_an_unstarted_coroutine_never_runs_it():
+    awaitable = Awaitable()
+    coroutine = egress_safety._relay(awaitable)
+    with pytest.raises(ValueError, match="early"):
+        coroutine.throw(ValueError("early"))
+    assert awaitable.received == []
+    with pytest.raises(TypeError, match="exceptions must be"):
+        egress_safety._relay(Awaitable()).throw(42)
+
+
+def test_exception_identity_and_chaining_from_awaited_code():
+    async def fail():
+        try:
+            raise KeyError("inner")
+        except KeyError as inner:
+            raise ConnectionError("outer") from inner
+
+    async def main():
+        with pytest.raises(ConnectionError) as caught:
+            await egress_safety._relay(fail())
+        error = caught.value
+        assert isinstance(error.__cause__, KeyError) and error.__suppress_context__
+        assert error.__traceback__ is not None
+        return error
+
+    asyncio.run(main())
+
+
+def test_close_closes_the_awaited_iterator_and_releases_the_frame():
+    awaitable = Awaitable(yields=("wait",))
+    alive = weakref.ref(awaitable)
+    coroutine = egress_safety._relay(awaitable)
+    coroutine.send(None)
+    del awaitable
+    coroutine.close()
+    assert alive() is None  # the frame's reference went with it, no collection needed
+    coroutine.close()  # closing again is harmless
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coroutine.send(None)
+
+
+def test_close_before_start_and_reentrant_use():
+    coroutine = egress_safety._relay(Awaitable())
+    coroutine.close()
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coroutine.send(None)
+
+    holder = {}
+
+    class Reentrant:
+        def __await__(self):
+            with pytest.raises(ValueError, match="coroutine already executing"):
+                holder["coroutine"].send(None)
+            return (yield "ok")
+
+    holder["coroutine"] = egress_safety._relay(Reentrant())
+    assert holder["coroutine"].send(None) == "ok"
+    holder["coroutine"].close()
+
+
+def test_garbage_collection_breaks_cycles_through_the_awaited_future():
+    async def main():
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        coroutine = egress_safety._relay(future)
+        assert coroutine.send(None) is future
+        future.add_done_callback(lambda _, kept=coroutine: None)  # future -> coroutine -> future
+        alive = weakref.ref(coroutine)
+        del coroutine, future
+        gc.collect()
+        return alive
+
+    alive = asyncio.run(main())
+    gc.collect()
+    assert alive() is None
+
+
+def test_cancellation_during_getaddrinfo_reaches_the_resolver():
+    seen = []
+
+    async def hanging_resolver(host, port, **kwargs):
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    async def main():
+        asyncio.get_running_loop().getaddrinfo = hanging_resolver
+        task = asyncio.create_task(assert_safe_destination("https://api.example.com/"))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+
+    asyncio.run(main())
+    assert seen == ["cancelled"]
+
+
+def test_wait_for_times_out_a_slow_resolution():
+    seen = []
+
+    async def slow_resolver(host, port, **kwargs):
+        try:
+            await asyncio.sleep(3600)
+        finally:
+            seen.append("left")
+
+    async def main():
+        asyncio.get_running_loop().getaddrinfo = slow_resolver
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(assert_safe_destination("https://api.example.com/"), timeout=0.05)
+        resolver = FakeResolver()
+        asyncio.get_running_loop().getaddrinfo = resolver
+        assert await asyncio.wait_for(assert_safe_destination("https://api.example.com/"), timeout=5) is None
+
+    asyncio.run(main())
+    assert seen == ["left"]
+
+
+def test_thousands_of_concurrent_checks_under_gather():
+    resolver = FakeResolver(lambda host: ["10.0.0.1"] if host.startswith("private") else ["93.184.216.34"])
+
+    async def main():
+        asyncio.get_running_loop().getaddrinfo = resolver
+        hosts = [f"{'private' if i % 7 == 0 else 'public'}{i}.example" for i in range(5000)]
+        results = await asyncio.gather(*(assert_safe_destination(f"https://{h}/") for h in hosts),
+                                       return_exceptions=True)
+        return hosts, results
+
+    hosts, results = asyncio.run(main())
+    for host, result in zip(hosts, results, strict=True):
+        if host.startswith("private"):
+            assert isinstance(result, SsrfBlockedError) and str(result) == BLOCKED_TARGET
+        else:
+            assert result is None
+    assert len(resolver.calls) == 5000
+
+
+def test_memory_stays_flat_over_a_long_loop_of_awaits():
+    resolver = FakeResolver()
+
+    async def loop_of_checks(count):
+        for index in range(count):
+            await assert_safe_destination("https://api.example.com/")
+            with pytest.raises(SsrfBlockedError):
+                await assert_safe_destination("http://localhost/")
+            await egress_safety._relay(asyncio.sleep(0, (index,)))
+
+    async def main():
+        asyncio.get_running_loop().getaddrinfo = resolver
+        await loop_of_checks(500)
+        resolver.calls.clear()
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            await loop_of_checks(5000)
+            resolver.calls.clear()
+            gc.collect()
+            return tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+
+    growth = asyncio.run(main())
+    assert growth < 64 * 1024, growth
