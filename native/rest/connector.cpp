@@ -1,0 +1,349 @@
+#include "rest/connector.hpp"
+
+#include <optional>
+
+#include "core/environment.hpp"
+#include "core/python.hpp"
+#include "rest/body.hpp"
+#include "rest/names.hpp"
+
+namespace qb::rest {
+
+namespace {
+
+nb::str rstrip_slashes(nb::handle value) {
+  nb::str text = to_str(value);
+  PyObject* s = text.ptr();
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  Py_ssize_t end = PyUnicode_GET_LENGTH(s);
+  while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '/') --end;
+  if (end == PyUnicode_GET_LENGTH(s)) return text;
+  return nb::steal<nb::str>(PyUnicode_Substring(s, 0, end));
+}
+
+nb::object item(nb::handle sequence, Py_ssize_t index) {
+  PyObject* value = PySequence_GetItem(sequence.ptr(), index);
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
+nb::object concat(nb::handle left, nb::handle right) {
+  PyObject* value = PyNumber_Add(left.ptr(), right.ptr());
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
+bool at_least(nb::handle value, long bound) {
+  const int result = PyObject_RichCompareBool(value.ptr(), nb::int_(bound).ptr(), Py_GE);
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+nb::object call_with_keywords(nb::handle callable, nb::handle keywords) {
+  PyObject* result = PyObject_Call(callable.ptr(), nb::tuple().ptr(), keywords.ptr());
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+void set_item(nb::handle dict, const Immortal& key, nb::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool mapping_contains(nb::handle mapping, nb::handle key) {
+  const int found = PySequence_Contains(mapping.ptr(), key.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+// Provider query parameters replace every pair of the same name and follow
+// the others.
+nb::list merge_query(nb::handle pairs, nb::handle provided) {
+  nb::list merged;
+  for (nb::handle pair : pairs) {
+    if (!mapping_contains(provided, item(pair, 0))) merged.append(pair);
+  }
+  nb::object entries = provided.attr(names().items.get())();
+  for (nb::handle entry : entries) merged.append(nb::make_tuple(item(entry, 0), item(entry, 1)));
+  return merged;
+}
+
+// The Content-Type that a body of `media_type` gets when none is given.
+std::optional<nb::object> default_content_type(nb::handle media_type) {
+  const Names& n = names();
+  nb::str essence = media_type_essence(media_type);
+  if (essence.equal(n.application_json.get()) ||
+      PyUnicode_Tailmatch(essence.ptr(), nb::str("+json").ptr(), 0, PY_SSIZE_T_MAX, +1) == 1) {
+    return n.application_json.object();
+  }
+  if (PyUnicode_Tailmatch(essence.ptr(), nb::str("multipart/").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+    return std::nullopt;
+  }
+  return nb::borrow(media_type);
+}
+
+void log_call(nb::handle self, nb::handle method, nb::handle url, nb::handle trace_id) {
+  const Names& n = names();
+  const Logger& log = logger();
+  if (!log.enabled(Level::info)) return;
+  nb::dict extra;
+  set_item(extra, n.trace_id, trace_id);
+  set_item(extra, n.connector_id, nb::getattr(self, n.connector_id.get(), nb::none()));
+  set_item(extra, n.method, method);
+  set_item(extra, n.url, url);
+  log.log(Level::info, n.executing_message.get(), nb::tuple(), extra);
+}
+
+double timeout_seconds() {
+  std::optional<nb::str> value = env_get("QB_TIMEOUT");
+  nb::object text = value ? nb::object(*value) : nb::object(nb::str("30.0"));
+  PyObject* number = PyFloat_FromString(text.ptr());
+  if (!number) throw nb::python_error();
+  const double seconds = PyFloat_AS_DOUBLE(number);
+  Py_DECREF(number);
+  return seconds;
+}
+
+// `raise ValueError(message) from error`
+[[noreturn]] void raise_value_error_from(nb::python_error& error, nb::handle message) {
+  nb::object raised = nb::handle(PyExc_ValueError)(message);
+  nb::object cause = nb::borrow(error.value());
+  PyException_SetCause(raised.ptr(), nb::object(cause).release().ptr());
+  PyException_SetContext(raised.ptr(), cause.release().ptr());
+  PyErr_SetRaisedException(raised.release().ptr());
+  throw nb::python_error();
+}
+
+bool is_subclass(nb::handle cls, nb::handle base) {
+  const int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+// The answer mapped into the envelope (RestResponseOutput itself).
+nb::object envelope(nb::handle envelope_class, nb::handle response, nb::handle status, nb::handle headers) {
+  const Names& n = names();
+  nb::object content_type = response.attr(n.headers.get()).attr(n.get.get())(n.content_type_lower.get(), "");
+  nb::str folded = lower(content_type);
+  const bool has_body = truthy(response.attr(n.content.get()));
+  nb::object body = nb::none();
+  if (has_body && PySequence_Contains(folded.ptr(), n.json.ptr()) == 1) {
+    try {
+      body = response.attr(n.json.get())();
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      body = response.attr(n.text.get());
+    }
+  } else if (has_body) {
+    body = response.attr(n.text.get());
+  }
+  nb::dict keywords;
+  set_item(keywords, n.status_code, status);
+  set_item(keywords, n.headers, headers);
+  set_item(keywords, n.body, body);
+  return call_with_keywords(envelope_class, keywords);
+}
+
+nb::object typed(nb::handle output_model, nb::handle response) {
+  const Names& n = names();
+  nb::object validate = output_model.attr(n.model_validate.get());
+  if (!truthy(response.attr(n.content.get()))) return validate(nb::dict());
+  nb::object parsed;
+  try {
+    parsed = response.attr(n.json.get())();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    raise_value_error_from(error, format("Expected JSON response for %S, got non-JSON body",
+                                         output_model.attr(n.name_attr.get()).ptr()));
+  }
+  return validate(parsed);
+}
+
+}  // namespace
+
+void init_connector(nb::handle self, nb::object secret_provider, nb::object policy_hook, nb::object auth_provider,
+                    nb::object auth_providers, nb::object config, nb::object base_url, nb::object tenant_id,
+                    nb::object config_name) {
+  const Names& n = names();
+  nb::object parent = n.super_.get()(n.rest_connector_class.get(), self);
+  parent.attr("__init__")(nb::arg("secret_provider") = secret_provider, nb::arg("policy_hook") = policy_hook,
+                          nb::arg("auth_provider") = auth_provider, nb::arg("auth_providers") = auth_providers,
+                          nb::arg("config") = config, nb::arg("tenant_id") = tenant_id,
+                          nb::arg("config_name") = config_name);
+  nb::setattr(self, n.base_url_override.get(), base_url);
+}
+
+nb::str resolve_base_url(nb::handle self) {
+  const Names& n = names();
+  nb::object override_url = self.attr(n.base_url_override.get());
+  if (truthy(override_url) && !is_blank(to_str(override_url))) return rstrip_slashes(override_url);
+  nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  nb::object fallback = nb::getattr(cls, n.default_base_url.get(), nb::str(""));
+  if (!truthy(fallback)) {
+    PyErr_SetObject(PyExc_RuntimeError,
+                    format("%S: no base_url configured (set connectors.yaml base_url or default_base_url)",
+                           cls.attr(n.name_attr.get()).ptr())
+                        .ptr());
+    throw nb::python_error();
+  }
+  return rstrip_slashes(fallback);
+}
+
+Coroutine execute_rest(nb::object self, nb::object method, nb::object path_template, nb::object params,
+                       nb::object output_model, nb::object trace_id, nb::object auth, nb::object auth_scheme) {
+  const Names& n = names();
+  nb::object base_url = self.attr(n.resolve_base_url.get())();
+
+  nb::object split = late(n.split_params_by_location)(params);
+  nb::object parts = nb::steal(PySequence_Tuple(split.ptr()));
+  if (!parts) throw nb::python_error();
+  if (PyTuple_GET_SIZE(parts.ptr()) != 5) throw nb::value_error("split_params_by_location must return 5 items");
+  nb::handle path_params = PyTuple_GET_ITEM(parts.ptr(), 0);
+  nb::handle query_params = PyTuple_GET_ITEM(parts.ptr(), 1);
+  nb::handle header_params = PyTuple_GET_ITEM(parts.ptr(), 2);
+  nb::object body = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 3));
+  nb::object media_type = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 4));
+
+  nb::object path = late(n.apply_path_template)(path_template, path_params);
+  if (!truthy(path.attr("startswith")("/"))) path = concat(nb::str("/"), path);
+  nb::object url = concat(base_url, path);
+
+  nb::object query_pairs = late(n.build_query_pairs)(query_params);
+  nb::object headers = late(n.build_headers)(header_params);
+
+  if (truthy(auth)) {
+    nb::object provider = self.attr(n.resolve_auth_provider.get())(auth_scheme);
+    nb::object provided_headers = co_await provider.attr(n.get_headers.get())();
+    headers.attr(n.update.get())(provided_headers);
+    nb::object provided_query = co_await provider.attr(n.get_query_params.get())();
+    if (truthy(provided_query)) query_pairs = merge_query(query_pairs, provided_query);
+  }
+
+  nb::object body_arguments = late(n.encode_request_body)(body, media_type);
+
+  if (!body.is_none() && truthy(media_type) && !mapping_contains(headers, n.content_type.get())) {
+    if (std::optional<nb::object> content_type = default_content_type(media_type)) {
+      headers[n.content_type.get()] = *content_type;
+    }
+  }
+
+  nb::object safe_url = late(n.sanitize_url_for_log)(url);
+  log_call(self, method, safe_url, trace_id);
+
+  co_await late(n.assert_safe_destination)(url);
+
+  nb::float_ timeout(timeout_seconds());
+  nb::object trust_env = late(n.rest_trust_env)();
+
+  nb::dict client_keywords;
+  set_item(client_keywords, n.timeout, timeout);
+  set_item(client_keywords, n.trust_env, trust_env);
+  set_item(client_keywords, n.follow_redirects, nb::bool_(false));
+  nb::object client = call_with_keywords(late(n.httpx).attr(n.async_client.get()), client_keywords);
+
+  nb::dict request_keywords;
+  set_item(request_keywords, n.method, method.attr(n.upper.get())());
+  set_item(request_keywords, n.url, url);
+  set_item(request_keywords, n.headers, headers);
+  nb::object pairs = nb::steal(PySequence_Tuple(query_pairs.ptr()));
+  if (!pairs) throw nb::python_error();
+  set_item(request_keywords, n.params, PyTuple_GET_SIZE(pairs.ptr()) > 0 ? pairs : nb::none());
+  set_item(request_keywords, n.timeout, timeout);
+  if (PyDict_Update(request_keywords.ptr(), body_arguments.ptr()) < 0) throw nb::python_error();
+
+  // async with client: the client is closed before the answer is examined,
+  // and also when the request fails.
+  nb::object active = co_await client.attr(n.aenter.get())();
+  nb::object exit = client.attr(n.aexit.get());
+  nb::object response;
+  std::optional<nb::python_error> failure;
+  try {
+    response = co_await call_with_keywords(active.attr(n.request.get()), request_keywords);
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  if (failure) {
+    nb::object raised = nb::borrow(failure->value());
+    co_await exit(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
+    throw std::move(*failure);
+  }
+  co_await exit(nb::none(), nb::none(), nb::none());
+
+  nb::object status = response.attr(n.status_code.get());
+  if (at_least(status, 400)) response.attr(n.raise_for_status.get())();
+
+  nb::dict answer_headers;
+  nb::object answer_items = response.attr(n.headers.get()).attr(n.items.get())();
+  for (nb::handle entry : answer_items) answer_headers[item(entry, 0)] = item(entry, 1);
+
+  nb::object envelope_class = late(n.response_output);
+  if (is_subclass(output_model, envelope_class)) {
+    co_return envelope(envelope_class, response, status, answer_headers);
+  }
+  co_return typed(output_model, response);
+}
+
+}  // namespace qb::rest
+
+namespace qb::rest {
+
+void bind_connector(nb::module_& module) {
+  Names& n = names();
+  nb::object module_name = module.attr("__name__");
+
+  nb::object any = import_attr("typing", "Any");
+  nb::object field = import_attr("pydantic", "Field");
+  nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+  nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  nb::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+  nb::object text_map = dict_type.attr("__class_getitem__")(nb::make_tuple(str_type, str_type));
+  nb::dict fields;
+  fields["__module__"] = module_name;
+  fields["__doc__"] = "The generic envelope of an HTTP answer: status, headers and the parsed body.";
+  fields["status_code"] = nb::make_tuple(int_type, nb::ellipsis());
+  fields["headers"] = nb::make_tuple(text_map, field(nb::arg("default_factory") = dict_type));
+  fields["body"] = nb::make_tuple(any, nb::none());
+  PyObject* output = PyObject_Call(import_attr("pydantic", "create_model").ptr(),
+                                   nb::make_tuple("RestResponseOutput").ptr(), fields.ptr());
+  if (!output) throw nb::python_error();
+  nb::object response_output = nb::steal(output);
+  module.attr("RestResponseOutput") = response_output;
+
+  nb::dict namespace_;
+  namespace_["__module__"] = module_name;
+  namespace_["__qualname__"] = "RestConnector";
+  namespace_["__doc__"] =
+      "Base of generated REST connectors: resolves the base URL and executes one outbound call per action.";
+  namespace_["_qb_abstract_base"] = true;
+  namespace_["default_base_url"] = "";
+  namespace_["output_model"] = response_output;
+  nb::object base_connector = import_attr("quorbin_runtime.base_connector", "BaseConnector");
+  nb::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+  nb::object cls = type_type(nb::str("RestConnector"), nb::make_tuple(base_connector), namespace_);
+  n.rest_connector_class = Immortal(cls);
+  module.attr("RestConnector") = cls;
+
+  nb::cpp_function(&init_connector, nb::is_method(), nb::scope(cls), nb::name("__init__"), nb::kw_only(),
+                   nb::arg("secret_provider").none() = nb::none(), nb::arg("policy_hook").none() = nb::none(),
+                   nb::arg("auth_provider").none() = nb::none(), nb::arg("auth_providers").none() = nb::none(),
+                   nb::arg("config").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+                   nb::arg("tenant_id").none() = nb::none(), nb::arg("config_name").none() = nb::none(),
+                   nb::sig("def __init__(self, *, secret_provider: object = None, policy_hook: object = None, "
+                           "auth_provider: object = None, auth_providers: collections.abc.Mapping[str, object] | None = None, "
+                           "config: collections.abc.Mapping[str, object] | None = None, base_url: str | None = None, "
+                           "tenant_id: str | None = None, config_name: str | None = None) -> None"),
+                   "Keeps `base_url` as the deployment's override; everything else goes to BaseConnector.");
+  nb::cpp_function(&resolve_base_url, nb::is_method(), nb::scope(cls), nb::name("resolve_base_url"),
+                   nb::sig("def resolve_base_url(self) -> str"),
+                   "The base URL without trailing slashes: `base_url` when given, else the class's default_base_url.");
+  qb::def_coroutine(cls, "execute_rest", &execute_rest,
+                    "async def execute_rest(self, method: str, path_template: str, params: pydantic.BaseModel, *, "
+                    "output_model: type[pydantic.BaseModel], trace_id: str, auth: bool = True, "
+                    "auth_scheme: str | None = None) -> pydantic.BaseModel: ...",
+                    nb::arg("self"), nb::arg("method").none(), nb::arg("path_template").none(),
+                    nb::arg("params").none(), nb::kw_only(), nb::arg("output_model").none(),
+                    nb::arg("trace_id").none(), nb::arg("auth").none() = true, nb::arg("auth_scheme").none() = nb::none(),
+                    "Send one outbound REST call built from `params` and map the answer into `output_model`.");
+}
+
+}  // namespace qb::rest

@@ -1,0 +1,904 @@
+"""quorbin_runtime.rest: parameter and body encoding, and execute_rest against a loopback server."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import datetime
+import decimal
+import inspect
+import json
+import logging
+import threading
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+from urllib.parse import urlsplit
+
+import httpx
+import pytest
+from pydantic import BaseModel, Field, ValidationError
+
+from quorbin_runtime import egress_safety, rest
+from quorbin_runtime.auth.base import AuthProvider
+from quorbin_runtime.base_connector import BaseConnector
+from quorbin_runtime.rest import (
+    RestConnector,
+    RestResponseOutput,
+    SsrfBlockedError,
+    encode_param_value,
+    split_params_by_location,
+)
+
+
+def meta(**extra: Any) -> Any:
+    return Field(None, json_schema_extra=extra)
+
+
+# --- a real HTTP server on loopback ------------------------------------------------
+
+
+class Recorded:
+    def __init__(self, method: str, target: str, headers: list[tuple[str, str]], body: bytes):
+        self.method = method
+        self.target = target
+        self.path = urlsplit(target).path
+        self.query = urlsplit(target).query
+        self.headers = headers
+        self.body = body
+
+    def header(self, name: str) -> str | None:
+        values = self.header_values(name)
+        return values[0] if values else None
+
+    def header_values(self, name: str) -> list[str]:
+        return [value for key, value in self.headers if key.lower() == name.lower()]
+
+
+class LoopbackServer:
+    """Records every request and answers from a table of routes (path -> answer)."""
+
+    def __init__(self):
+        self.requests: list[Recorded] = []
+        self.routes: dict[str, tuple[int, bytes, dict[str, str]]] = {}
+        self.release = threading.Event()
+        self.arrived = threading.Event()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                server.requests.append(Recorded(self.command, self.path, list(self.headers.items()), body))
+                path = urlsplit(self.path).path
+                if path == "/slow":
+                    server.arrived.set()
+                    server.release.wait(10)
+                status, content, headers = server.routes.get(
+                    path, (200, b'{"ok": true}', {"Content-Type": "application/json"}))
+                self.send_response(status)
+                for key, value in headers.items():
+                    self.send_header(key, value)
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(content)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
+
+        class Server(ThreadingHTTPServer):
+            request_queue_size = 256
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def answer(self, path: str, status: int = 200, body: bytes | str = b"", content_type: str | None = None,
+               **headers: str) -> None:
+        content = body.encode() if isinstance(body, str) else body
+        if content_type is not None:
+            headers["Content-Type"] = content_type
+        self.routes[path] = (status, content, {k.replace("_", "-"): v for k, v in headers.items()})
+
+    def close(self):
+        self.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def server():
+    instance = LoopbackServer()
+    yield instance
+    instance.close()
+
+
+class EgressRecorder:
+    """Replaces rest.assert_safe_destination so that the loopback server is reachable."""
+
+    def __init__(self):
+        self.urls: list[str] = []
+
+    async def __call__(self, url):
+        self.urls.append(url)
+
+
+@pytest.fixture
+def egress(monkeypatch):
+    recorder = EgressRecorder()
+    monkeypatch.setattr(rest, "assert_safe_destination", recorder)
+    return recorder
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    for name in ("QB_TIMEOUT", "QB_REST_ALLOWED_HOSTS", "QB_REST_TRUST_ENV"):
+        monkeypatch.delenv(name, raising=False)
+
+
+class StaticProvider(AuthProvider):
+    def __init__(self, headers=None, query=None):
+        self.headers = {} if headers is None else headers
+        self.query = query
+        self.calls: list[str] = []
+
+    async def get_headers(self):
+        self.calls.append("get_headers")
+        return self.headers
+
+    async def get_query_params(self):
+        self.calls.append("get_query_params")
+        return self.query
+
+
+class Connector(RestConnector):
+    connector_id = "demo_api"
+
+    def __init__(self, *, provider: AuthProvider | None = None, **kwargs):
+        super().__init__(auth_provider=provider or StaticProvider(), **kwargs)
+        self.resolved_schemes: list[object] = []
+
+    def resolve_auth_provider(self, auth_scheme):
+        self.resolved_schemes.append(auth_scheme)
+        return super().resolve_auth_provider(auth_scheme)
+
+
+def call(connector, method, template, params, **kwargs):
+    kwargs.setdefault("output_model", RestResponseOutput)
+    kwargs.setdefault("trace_id", "trace-1")
+    return asyncio.run(connector.execute_rest(method, template, params, **kwargs))
+
+
+class NoParams(BaseModel):
+    pass
+
+
+# --- parameter encoding --------------------------------------------------------------
+
+
+LIST = ["a", "b/c"]
+MAPPING = {"x": 1, "y": 2}
+
+
+@pytest.mark.parametrize(
+    ("value", "style", "explode", "location", "expected"),
+    [
+        (LIST, None, None, "path", "a%2Cb%2Fc"),
+        (MAPPING, None, None, "path", "x%2C1%2Cy%2C2"),
+        (True, None, None, "path", "True"),
+        (LIST, "simple", True, "path", "a%2Cb%2Fc"),
+        (MAPPING, "", True, "path", "x%3D1%2Cy%3D2"),
+        (("t", 1), None, False, "path", "t%2C1"),
+        ("caf\u00e9 & co/?", None, None, "path", "caf%C3%A9%20%26%20co%2F%3F"),
+        ("A-z_0.9~", None, None, "path", "A-z_0.9~"),
+        ([], None, None, "path", ""),
+        (LIST, None, None, "header", "a,b/c"),
+        (MAPPING, None, True, "header", "{'x': 1, 'y': 2}"),
+        (True, "simple", None, "header", "True"),
+        ([], None, None, "header", ""),
+        (LIST, None, None, "query", ["a", "b/c"]),
+        (MAPPING, "form", None, "query", [("x", "1"), ("y", "2")]),
+        (True, None, None, "query", "True"),
+        (LIST, None, False, "query", "a,b/c"),
+        (MAPPING, None, False, "query", "x,1,y,2"),
+        ([None, 1.5, False], None, None, "query", ["None", "1.5", "False"]),
+        (datetime.datetime(2024, 5, 1, 12, 30), None, None, "query", "2024-05-01 12:30:00"),
+        (LIST, None, 0, "cookie", "a,b/c"),
+        ([], None, True, "query", []),
+    ],
+)
+def test_encode_param_value(value, style, explode, location, expected):
+    assert encode_param_value(value, style=style, explode=explode, location=location) == expected
+
+
+@pytest.mark.parametrize(
+    ("style", "location", "message"),
+    [
+        ("label", "path", "unsupported path style: label"),
+        ("Simple", "path", "unsupported path style: Simple"),
+        ("deepObject", "query", "unsupported query style: deepObject"),
+        ("form", "header", "unsupported header style: form"),
+        ("simple", "query", "unsupported query style: simple"),
+    ],
+)
+def test_unsupported_styles(style, location, message):
+    with pytest.raises(ValueError) as caught:
+        encode_param_value("v", style=style, explode=None, location=location)
+    assert str(caught.value) == message
+    assert caught.value.__cause__ is None
+
+
+def test_encode_param_value_keywords_are_required():
+    with pytest.raises(TypeError):
+        encode_param_value("v", "simple", None, "path")
+    with pytest.raises(TypeError):
+        encode_param_value("v", style=None, explode=None)
+
+
+class Nested(BaseModel):
+    name: str
+    size: int = 1
+
+
+class Mixed(BaseModel):
+    item_id: int = Field(json_schema_extra={"qb_in": "path", "qb_wire_name": "id"})
+    action: str = Field("delete", json_schema_extra={"qb_in": "path"})
+    tags: list[str] | None = meta(qb_in="query", qb_explode=False, qb_style="form")
+    unset: str | None = meta(qb_in="query")
+    aliased: str | None = Field(None, alias="X-Alias", json_schema_extra={"qb_in": "header", "qb_wire_name": ""})
+    cookie: str | None = meta(qb_in="cookie")
+    shouted: str | None = meta(qb_in="Query")
+    plain: str | None = None
+    computed: str | None = Field(None, json_schema_extra=lambda schema: None)
+    first: str | None = meta(qb_in="query", qb_wire_name="dup")
+    second: str | None = meta(qb_in="query", qb_wire_name="dup")
+    payload: Nested | None = meta(qb_in="body", qb_media_type="")
+    upload: bytes | None = meta(qb_in="body", qb_media_type="application/octet-stream")
+
+
+def test_split_params_by_location_reads_the_field_metadata():
+    model = Mixed(item_id=7, tags=["a"], **{"X-Alias": "h"}, cookie="c", shouted="s", plain="p", computed="x",
+                  first="1", second="2", payload=Nested(name="n"))
+    path, query, header, body, media_type = split_params_by_location(model)
+    assert path == {"id": (7, None, None)}
+    assert list(query.items()) == [("tags", (["a"], "form", False)), ("dup", ("2", None, None))]
+    assert header == {"aliased": ("h", None, None)}
+    assert body is model.payload
+    assert media_type == "application/json"
+
+    with_upload = Mixed(item_id=1, payload=Nested(name="n"), upload=b"raw")
+    assert split_params_by_location(with_upload)[3:] == (b"raw", "application/octet-stream")
+
+
+def test_split_params_without_metadata():
+    class Bare(BaseModel):
+        a: int = 1
+        b: str = "x"
+
+    assert split_params_by_location(Bare()) == ({}, {}, {}, None, None)
+    assert rest._field_extra(Bare(), "a") == {}
+    assert rest._field_extra(Bare(), "missing") == {}
+    extra = rest._field_extra(Mixed(item_id=1), "item_id")
+    assert extra is Mixed.model_fields["item_id"].json_schema_extra
+
+
+@pytest.mark.parametrize(
+    ("template", "params", "expected"),
+    [
+        ("/items/{id}/{id}", {"id": (7, None, None)}, "/items/7/7"),
+        ("/items/{id}", {}, "/items/{id}"),
+        ("/items/{id}", {"id": ("a/b", None, None), "gone": (1, None, None)}, "/items/a%2Fb"),
+        ("/p/{k}", {"k": ({"a": "{k}"}, None, True)}, "/p/a%3D%7Bk%7D"),
+        ("/p/{k}", {"k": ([], None, None)}, "/p/"),
+    ],
+)
+def test_apply_path_template(template, params, expected):
+    assert rest._apply_path_template(template, params) == expected
+
+
+@pytest.mark.parametrize(
+    ("params", "expected"),
+    [
+        ({"tags": (["a", "b"], None, None)}, [("tags", "a"), ("tags", "b")]),
+        ({"tags": (["a", "b"], None, False)}, [("tags", "a,b")]),
+        ({"tags": ([], None, None)}, []),
+        ({"tags": ([], None, False)}, [("tags", "")]),
+        ({"filter": ({"x": 1}, None, None), "n": (5, None, None)}, [("x", "1"), ("n", "5")]),
+    ],
+)
+def test_build_query_pairs(params, expected):
+    assert rest._build_query_pairs(params) == expected
+
+
+def test_build_headers():
+    headers = rest._build_headers({"X-List": (["a", 1], None, None), "X-Flag": (False, "", None)})
+    assert headers == {"X-List": "a,1", "X-Flag": "False"}
+    with pytest.raises(ValueError, match="unsupported header style: form"):
+        rest._build_headers({"X-A": ("v", "form", None)})
+
+
+# --- body encoding ------------------------------------------------------------------------
+
+
+class Aliased(BaseModel):
+    user_name: str = Field(alias="userName")
+    nickname: str | None = None
+
+
+class Stamped(BaseModel):
+    at: datetime.datetime
+    day: datetime.date
+    key: uuid.UUID
+    amount: decimal.Decimal
+
+
+class Form(BaseModel):
+    flag: bool = True
+    count: int = 5
+    inner: dict = Field(default_factory=lambda: {"a": 1})
+
+
+class OneText(BaseModel):
+    text: str
+    other: str | None = None
+
+
+class TwoFields(BaseModel):
+    a: str = "x"
+    b: int = 2
+
+
+B64_50 = base64.b64encode(bytes(range(50))).decode()  # 68 characters, padded
+B64_48 = base64.b64encode(bytes(range(48))).decode()  # 64 characters, unpadded
+PADDED_60 = base64.b64encode(bytes(range(44))).decode()  # 60 characters, padded
+
+
+@pytest.mark.parametrize(
+    ("body", "media_type", "expected"),
+    [
+        (None, None, {}),
+        (None, "multipart/form-data", {}),
+        (None, "application/x-www-form-urlencoded", {}),
+        ({"a": 1}, None, {"json": {"a": 1}}),
+        ({"a": 1}, "", {"json": {"a": 1}}),
+        ([1, 2], "Application/JSON", {"json": [1, 2]}),
+        ({"a": 1}, "application/vnd.api+json", {"json": {"a": 1}}),
+        (Aliased(userName="u"), "application/json", {"json": {"userName": "u"}}),
+        (Aliased(userName="u"), "application/json; charset=utf-8", {"json": {"userName": "u"}}),
+        ("text", "application/json", {"json": "text"}),
+        (Form(), "application/x-www-form-urlencoded", {"data": {"flag": "True", "count": "5", "inner": "{'a': 1}"}}),
+        ({1: None}, "application/x-www-form-urlencoded", {"data": {"1": "None"}}),
+        ({"f": B64_50}, "multipart/form-data", {"files": [("f", ("f", bytes(range(50))))]}),
+        ({"f": b"raw", "g": bytearray(b"ba"), "n": 5, "t": "x"}, "multipart/mixed",
+         {"data": {"n": "5", "t": "x"}, "files": [("f", ("f", b"raw")), ("g", ("g", b"ba"))]}),
+        ({"f": b"only"}, "multipart/form-data", {"files": [("f", ("f", b"only"))]}),
+        (NoParams(), "multipart/form-data", {}),
+        (b"\x00\x01", "application/octet-stream", {"content": b"\x00\x01"}),
+        (bytearray(b"ba"), "text/plain", {"content": b"ba"}),
+        ("hello", "text/plain", {"content": b"hello"}),
+        ("aGk=", "text/plain", {"content": b"aGk="}),
+        ("test", "text/plain", {"content": b"test"}),
+        ("gr\u00fc\u00dfe", "text/plain", {"content": "gr\u00fc\u00dfe".encode()}),
+        (B64_50, "text/plain", {"content": bytes(range(50))}),
+        (OneText(text=B64_50), "application/octet-stream", {"content": bytes(range(50))}),
+        (OneText(text="hello"), "text/plain", {"content": b"hello"}),
+        (TwoFields(), "text/plain", {"content": b"{'a': 'x', 'b': 2}"}),
+        (5, "text/plain", {"content": b"5"}),
+    ],
+)
+def test_encode_request_body(body, media_type, expected):
+    assert rest._encode_request_body(body, media_type) == expected
+    assert rest._encode_request_body(body=body, media_type=media_type) == expected
+
+
+def test_multipart_text_fields_only_stay_multipart():
+    encoded = rest._encode_request_body({"t": "x", "n": 5, "short": PADDED_60, "unpadded": B64_48},
+                                        "multipart/form-data")
+    assert encoded == {"files": [("t", (None, "x")), ("n", (None, "5")), ("short", (None, PADDED_60)),
+                                 ("unpadded", (None, B64_48))]}
+    request = httpx.Request("POST", "http://example.test/", **encoded)
+    assert request.headers["Content-Type"].startswith("multipart/form-data; boundary=")
+    assert b'name="t"\r\n\r\nx\r\n' in request.read()
+    assert b"filename" not in request.read()
+
+
+def test_json_bodies_are_dumped_in_json_mode():
+    body = Stamped(at=datetime.datetime(2024, 5, 1, 12, 30), day=datetime.date(2024, 5, 1),
+                   key=uuid.UUID(int=1), amount=decimal.Decimal("1.50"))
+    encoded = rest._encode_request_body(body, "application/json")
+    assert encoded == {"json": {"at": "2024-05-01T12:30:00", "day": "2024-05-01",
+                                "key": "00000000-0000-0000-0000-000000000001", "amount": "1.50"}}
+    json.dumps(encoded["json"])
+
+
+@pytest.mark.parametrize(
+    ("body", "media_type", "message"),
+    [
+        ([1, 2], "application/x-www-form-urlencoded", "form-urlencoded body must be an object"),
+        ("text", "application/x-www-form-urlencoded", "form-urlencoded body must be an object"),
+        ([1], "multipart/form-data", "multipart body must be an object"),
+        (7, "multipart/related", "multipart body must be an object"),
+    ],
+)
+def test_body_shape_errors(body, media_type, message):
+    with pytest.raises(ValueError) as caught:
+        rest._encode_request_body(body, media_type)
+    assert str(caught.value) == message
+    assert caught.value.__cause__ is None
+
+
+def test_body_to_jsonable():
+    model = Aliased(userName="u")
+    assert rest._body_to_jsonable(model) == {"userName": "u"}
+    nested = [model]
+    assert rest._body_to_jsonable(nested) is nested
+    assert rest._body_to_jsonable(None) is None
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (B64_50, True),
+        (base64.b64encode(bytes(49)).decode(), True),
+        (B64_48, False),
+        (PADDED_60, False),
+        ("A" * 62 + "==", True),
+        ("A" * 59 + "=", False),
+        ("A" * 61 + "===", False),
+        ("A" * 60 + "=A==", False),
+        ("-" * 64 + "A===", False),
+        ("_" + "A" * 66 + "=", False),
+        ("A" * 33 + "\n" + "A" * 33 + "=", False),
+        ("\u00c4" * 67 + "=", False),
+        ("=" * 68, False),
+        ("abcdefgh", False),
+    ],
+)
+def test_looks_base64(value, expected):
+    assert rest._looks_base64(value) is expected
+
+
+# --- the connector ----------------------------------------------------------------------------
+
+
+def test_module_surface():
+    assert rest.__all__ == ["RestResponseOutput", "RestConnector", "SsrfBlockedError", "encode_param_value",
+                            "split_params_by_location"]
+    assert rest.SsrfBlockedError is egress_safety.SsrfBlockedError
+    assert rest.logger is logging.getLogger("runtime.rest")
+    assert issubclass(RestConnector, BaseConnector)
+    assert RestConnector._qb_abstract_base is True
+    assert RestConnector.default_base_url == ""
+    assert RestConnector.output_model is RestResponseOutput
+    assert issubclass(RestResponseOutput, BaseModel)
+    assert list(RestResponseOutput.model_fields) == ["status_code", "headers", "body"]
+    first, second = RestResponseOutput(status_code=200), RestResponseOutput(status_code=201)
+    first.headers["a"] = "b"
+    assert second.headers == {} and second.body is None
+    assert inspect.iscoroutinefunction(RestConnector.execute_rest)
+    assert inspect.iscoroutinefunction(Connector().execute_rest)
+
+
+def test_constructor_passes_keywords_to_the_base():
+    provider = StaticProvider()
+    connector = RestConnector(secret_provider="secrets", policy_hook="hook", auth_provider=provider,
+                              auth_providers={"oauth": provider}, config={"k": "v"}, base_url=" https://x ",
+                              tenant_id="acme", config_name="prod")
+    assert (connector.secret_provider, connector.policy_hook, connector.auth_provider) == ("secrets", "hook", provider)
+    assert connector.auth_providers == {"oauth": provider} and connector.config == {"k": "v"}
+    assert (connector.tenant_id, connector.config_name) == ("acme", "prod")
+    assert connector._base_url_override == " https://x "
+    assert RestConnector()._base_url_override is None
+    with pytest.raises(TypeError):
+        RestConnector("positional")
+
+
+@pytest.mark.parametrize(
+    ("base_url", "default", "expected"),
+    [
+        ("https://api.example.com///", "https://default.example", "https://api.example.com"),
+        (" https://api.example.com/ ", "", " https://api.example.com/ "),
+        ("   ", "https://default.example/v1/", "https://default.example/v1"),
+        (None, "https://default.example", "https://default.example"),
+        ("", "https://default.example", "https://default.example"),
+    ],
+)
+def test_resolve_base_url(base_url, default, expected):
+    class Generated(RestConnector):
+        default_base_url = default
+
+    assert Generated(base_url=base_url).resolve_base_url() == expected
+
+
+def test_resolve_base_url_without_any_base():
+    class Unconfigured(RestConnector):
+        default_base_url = None
+
+    with pytest.raises(RuntimeError) as caught:
+        Unconfigured(base_url="  ").resolve_base_url()
+    assert str(caught.value) == (
+        "Unconfigured: no base_url configured (set connectors.yaml base_url or default_base_url)")
+
+
+# --- execute_rest against the loopback server -------------------------------------------------
+
+
+class Order(BaseModel):
+    order_id: str = Field(json_schema_extra={"qb_in": "path", "qb_wire_name": "orderId"})
+    fields: list[str] | None = meta(qb_in="query")
+    status: list[str] | None = meta(qb_in="query", qb_explode=False)
+    filter: dict | None = meta(qb_in="query")
+    api_key: str | None = meta(qb_in="query", qb_wire_name="api_key")
+    request_id: str | None = meta(qb_in="header", qb_wire_name="X-Request-Id")
+    authorization: str | None = meta(qb_in="header", qb_wire_name="Authorization")
+    lower_authorization: str | None = meta(qb_in="header", qb_wire_name="authorization")
+    content_type: str | None = meta(qb_in="header", qb_wire_name="Content-Type")
+    payload: Any = meta(qb_in="body")
+    action: str = "get_order"
+
+
+class Body(BaseModel):
+    payload: Any = meta(qb_in="body")
+
+
+def body_model(media_type: str | None, value: Any) -> BaseModel:
+    class WithBody(BaseModel):
+        payload: Any = Field(None, json_schema_extra={"qb_in": "body", "qb_media_type": media_type})
+
+    return WithBody(payload=value)
+
+
+def test_request_is_built_from_the_input_model(server, egress):
+    connector = Connector(base_url=server.url + "/api/")
+    params = Order(order_id="a/b 1", fields=["x", "y"], status=["open", "held"], filter={"since": 5},
+                   request_id="r-1", payload={"note": "caf\u00e9"})
+    result = call(connector, "post", "orders/{orderId}", params)
+    request, = server.requests
+    assert request.method == "POST"
+    assert request.path == "/api/orders/a%2Fb%201"
+    assert request.query == "fields=x&fields=y&status=open%2Cheld&since=5"
+    assert request.header("X-Request-Id") == "r-1"
+    assert request.header("Content-Type") == "application/json"
+    assert json.loads(request.body) == {"note": "caf\u00e9"}
+    assert egress.urls == [server.url + "/api/orders/a%2Fb%201"]
+    assert result.status_code == 200 and result.body == {"ok": True}
+
+
+@pytest.mark.parametrize(
+    ("template", "path"),
+    [("items", "/items"), ("", "/"), ("/a/{missing}", "/a/{missing}")],
+)
+def test_path_gets_a_leading_slash(server, egress, template, path):
+    call(Connector(base_url=server.url), "GET", template, NoParams())
+    assert egress.urls == [server.url + path]
+
+
+@pytest.mark.parametrize(
+    ("media_type", "value", "content_type", "body"),
+    [
+        (None, {"a": 1}, "application/json", b'{"a":1}'),
+        ("application/vnd.api+json", {"a": 1}, "application/json", b'{"a":1}'),
+        ("application/json; charset=utf-8", {"a": 1}, "application/json", b'{"a":1}'),
+        ("application/x-www-form-urlencoded", {"a": True, "b": "x y"}, "application/x-www-form-urlencoded",
+         b"a=True&b=x+y"),
+        ("text/plain", "hello", "text/plain", b"hello"),
+        ("text/csv; charset=utf-8", "a,b", "text/csv; charset=utf-8", b"a,b"),
+        ("application/octet-stream", b"\x00\xff", "application/octet-stream", b"\x00\xff"),
+    ],
+)
+def test_body_media_types_and_content_type(server, egress, media_type, value, content_type, body):
+    call(Connector(base_url=server.url), "PUT", "/upload", body_model(media_type, value))
+    request, = server.requests
+    assert request.header_values("Content-Type") == [content_type]
+    if content_type == "application/json":
+        assert json.loads(request.body) == json.loads(body)
+    else:
+        assert request.body == body
+
+
+@pytest.mark.parametrize("media_type", ["multipart/form-data", "Multipart/Form-Data"])
+def test_multipart_bodies_get_the_clients_boundary(server, egress, media_type):
+    call(Connector(base_url=server.url), "POST", "/upload", body_model(media_type, {"file": b"\x01\x02", "n": 5}))
+    request, = server.requests
+    content_type, = request.header_values("Content-Type")
+    assert content_type.startswith("multipart/form-data; boundary=")
+    boundary = content_type.split("boundary=")[1].encode()
+    assert boundary in request.body
+    assert b'name="file"; filename="file"' in request.body and b"\x01\x02" in request.body
+    assert b'name="n"\r\n\r\n5' in request.body
+
+
+def test_text_only_multipart_is_sent_as_multipart(server, egress):
+    call(Connector(base_url=server.url), "POST", "/upload", body_model("multipart/form-data", {"t": "x"}))
+    request, = server.requests
+    assert request.header("Content-Type").startswith("multipart/form-data; boundary=")
+    assert b'Content-Disposition: form-data; name="t"\r\n\r\nx\r\n' in request.body
+
+
+def test_content_type_header_parameter_wins_and_no_body_sets_none(server, egress):
+    connector = Connector(base_url=server.url)
+    call(connector, "POST", "/a", Order(order_id="1", content_type="text/x-custom", payload={"a": 1}))
+    call(connector, "POST", "/b", Order(order_id="1"))
+    with_header, without_body = server.requests
+    assert with_header.header_values("Content-Type") == ["text/x-custom"]
+    assert without_body.header("Content-Type") is None and without_body.body == b""
+
+
+def test_provider_headers_and_query_parameters(server, egress):
+    provider = StaticProvider(headers={"Authorization": "Bearer provider", "X-Extra": "1"},
+                              query={"api_key": "provider-key", "fields": "z"})
+    connector = Connector(provider=provider, base_url=server.url)
+    params = Order(order_id="1", fields=["x", "y"], api_key="param-key", filter={"since": 5},
+                   authorization="Bearer param", lower_authorization="lower")
+    call(connector, "GET", "/orders/{orderId}", params, auth_scheme="oauth")
+    request, = server.requests
+    assert request.query == "since=5&api_key=provider-key&fields=z"
+    assert sorted(request.header_values("Authorization")) == ["Bearer provider", "lower"]
+    assert request.header("X-Extra") == "1"
+    assert provider.calls == ["get_headers", "get_query_params"]
+    assert connector.resolved_schemes == ["oauth"]
+
+
+@pytest.mark.parametrize("query", [None, {}, ""])
+def test_empty_provider_query_adds_nothing(server, egress, query):
+    connector = Connector(provider=StaticProvider(query=query), base_url=server.url)
+    call(connector, "GET", "/q", Order(order_id="1", fields=["x"]))
+    assert server.requests[0].query == "fields=x"
+
+
+def test_without_auth_no_provider_is_resolved(server, egress):
+    provider = StaticProvider(headers={"Authorization": "Bearer provider"}, query={"k": "v"})
+    connector = Connector(provider=provider, base_url=server.url)
+    call(connector, "GET", "/plain", NoParams(), auth=0)
+    assert connector.resolved_schemes == [] and provider.calls == []
+    assert server.requests[0].header("Authorization") is None and server.requests[0].query == ""
+
+
+def test_provider_errors_pass_unchanged_and_nothing_is_sent(server, egress, caplog):
+    failure = PermissionError("no token")
+
+    class Failing(AuthProvider):
+        async def get_headers(self):
+            raise failure
+
+    connector = Connector(provider=Failing(), base_url=server.url)
+    with caplog.at_level(logging.INFO, logger="runtime.rest"), pytest.raises(PermissionError) as caught:
+        call(connector, "GET", "/x", NoParams())
+    assert caught.value is failure
+    assert server.requests == [] and egress.urls == [] and caplog.records == []
+
+
+def test_encoding_errors_come_before_any_log_or_request(server, egress, caplog):
+    class BadStyle(BaseModel):
+        q: str = Field("v", json_schema_extra={"qb_in": "query", "qb_style": "deepObject"})
+
+    with caplog.at_level(logging.INFO, logger="runtime.rest"), pytest.raises(ValueError, match="deepObject"):
+        call(Connector(base_url=server.url), "GET", "/x", BadStyle())
+    with caplog.at_level(logging.INFO, logger="runtime.rest"), pytest.raises(ValueError, match="must be an object"):
+        call(Connector(base_url=server.url), "POST", "/x", body_model("multipart/form-data", [1]))
+    assert server.requests == [] and egress.urls == [] and caplog.records == []
+
+
+def test_log_record(server, egress, caplog):
+    connector = Connector(base_url=f"http://user:secret@127.0.0.1:{server.url.rsplit(':', 1)[1]}")
+    with caplog.at_level(logging.INFO, logger="runtime.rest"):
+        call(connector, "patch", "/items", Order(order_id="1", api_key="k"), trace_id="trace-42")
+    record, = caplog.records
+    assert record.name == "runtime.rest" and record.levelno == logging.INFO
+    assert record.msg == "Executing REST call" and record.args == ()
+    assert (record.trace_id, record.connector_id, record.method) == ("trace-42", "demo_api", "patch")
+    assert record.url == f"http://127.0.0.1:{server.url.rsplit(':', 1)[1]}/items"
+    assert "secret" not in record.getMessage() + record.url
+
+
+def test_log_record_without_connector_id(server, egress, caplog):
+    with caplog.at_level(logging.INFO, logger="runtime.rest"):
+        call(RestConnector(base_url=server.url), "GET", "/x", NoParams(), auth=False)
+    assert caplog.records[0].connector_id is None
+
+
+@pytest.mark.parametrize("base", ["http://127.0.0.1:{port}", "http://169.254.169.254", "http://localhost:{port}",
+                                  "http://[::1]:{port}"])
+def test_blocked_destination_is_refused_before_any_request(server, caplog, base):
+    port = server.url.rsplit(":", 1)[1]
+    connector = Connector(base_url=base.format(port=port))
+    with caplog.at_level(logging.INFO, logger="runtime.rest"), pytest.raises(SsrfBlockedError):
+        call(connector, "GET", "/latest/meta-data", NoParams())
+    assert server.requests == []
+    assert [record.msg for record in caplog.records] == ["Executing REST call"]
+
+
+@pytest.mark.parametrize("timeout", ["", "soon"])
+def test_bad_timeout_fails_after_the_egress_check(server, egress, monkeypatch, timeout):
+    monkeypatch.setenv("QB_TIMEOUT", timeout)
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        call(Connector(base_url=server.url), "GET", "/x", NoParams())
+    assert len(egress.urls) == 1 and server.requests == []
+
+
+def test_client_settings(server, egress, monkeypatch):
+    seen = {}
+
+    class RecordingClient(httpx.AsyncClient):
+        def __init__(self, **kwargs):
+            seen["client"] = kwargs
+            super().__init__(**kwargs)
+
+        async def request(self, **kwargs):
+            seen["request"] = kwargs
+            return await super().request(**kwargs)
+
+        async def __aexit__(self, *exc_info):
+            seen["closed"] = True
+            return await super().__aexit__(*exc_info)
+
+    class FakeHttpx:
+        AsyncClient = RecordingClient
+
+    monkeypatch.setattr(rest, "httpx", FakeHttpx)
+    monkeypatch.setenv("QB_TIMEOUT", "2.5")
+    monkeypatch.setenv("QB_REST_TRUST_ENV", " yes ")
+    call(Connector(base_url=server.url), "get", "/x", Order(order_id="1", fields=["a"]))
+    assert seen["client"] == {"timeout": 2.5, "trust_env": True, "follow_redirects": False}
+    assert seen["request"]["method"] == "GET" and seen["request"]["timeout"] == 2.5
+    assert seen["request"]["params"] == (("fields", "a"),) and seen["closed"] is True
+    monkeypatch.delenv("QB_TIMEOUT")
+    call(Connector(base_url=server.url), "get", "/x", NoParams())
+    assert seen["request"]["params"] is None and seen["client"]["timeout"] == 30.0
+
+
+def test_module_names_are_looked_up_at_each_call(server, egress, monkeypatch):
+    calls = []
+
+    def wrap(name):
+        original = getattr(rest, name)
+
+        def wrapper(*args):
+            calls.append(name)
+            return original(*args)
+
+        monkeypatch.setattr(rest, name, wrapper)
+
+    for name in ("split_params_by_location", "_apply_path_template", "_build_query_pairs", "_build_headers",
+                 "_encode_request_body", "sanitize_url_for_log", "rest_trust_env"):
+        wrap(name)
+    call(Connector(base_url=server.url), "GET", "/x", NoParams())
+    assert calls == ["split_params_by_location", "_apply_path_template", "_build_query_pairs", "_build_headers",
+                     "_encode_request_body", "sanitize_url_for_log", "rest_trust_env"]
+
+
+# --- answers -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("status", "content", "content_type", "expected"),
+    [
+        (200, b'{"a": [1, 2]}', "application/json", {"a": [1, 2]}),
+        (201, b'[1, "x"]', "application/problem+JSON; charset=utf-8", [1, "x"]),
+        (200, b"{not json", "application/json", "{not json"),
+        (200, b"<html>hi</html>", "text/html", "<html>hi</html>"),
+        (200, b'{"a": 1}', None, '{"a": 1}'),
+        (200, b"", "application/json", None),
+        (204, b"", None, None),
+        (302, b"", None, None),
+    ],
+)
+def test_envelope_answers(server, egress, status, content, content_type, expected):
+    server.answer("/r", status, content, content_type, Location="/elsewhere", X_Trace="t1")
+    result = call(Connector(base_url=server.url), "GET", "/r", NoParams())
+    assert type(result) is RestResponseOutput
+    assert result.status_code == status and result.body == expected
+    assert result.headers["x-trace"] == "t1" and result.headers["location"] == "/elsewhere"
+    assert len(server.requests) == 1  # a redirect is never followed
+
+
+def test_derived_envelope_gives_plain_envelope(server, egress):
+    class Derived(RestResponseOutput):
+        extra: int = 0
+
+    result = call(Connector(base_url=server.url), "GET", "/r", NoParams(), output_model=Derived)
+    assert type(result) is RestResponseOutput
+
+
+@pytest.mark.parametrize("status", [400, 404, 503])
+def test_error_statuses_raise_the_clients_status_error(server, egress, status):
+    server.answer("/e", status, b'{"error": "x"}', "application/json")
+
+    class Typed(BaseModel):
+        a: int = 0
+
+    for model in (RestResponseOutput, Typed):
+        with pytest.raises(httpx.HTTPStatusError) as caught:
+            call(Connector(base_url=server.url), "GET", "/e", NoParams(), output_model=model)
+        assert caught.value.response.status_code == status
+
+
+class Item(BaseModel):
+    id: int
+    name: str = "unnamed"
+
+
+def test_typed_answers(server, egress):
+    server.answer("/item", 200, b'{"id": 3, "name": "x"}', "text/plain")
+    server.answer("/empty", 204)
+    server.answer("/html", 200, b"<html></html>", "application/json")
+    server.answer("/invalid", 200, b'{"name": "x"}', "application/json")
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/item", NoParams(), output_model=Item) == Item(id=3, name="x")
+
+    class Optional_(BaseModel):
+        id: int = 0
+
+    assert call(connector, "GET", "/empty", NoParams(), output_model=Optional_) == Optional_()
+    with pytest.raises(ValueError) as caught:
+        call(connector, "GET", "/html", NoParams(), output_model=Item)
+    assert str(caught.value) == "Expected JSON response for Item, got non-JSON body"
+    assert isinstance(caught.value.__cause__, json.JSONDecodeError)
+    assert caught.value.__suppress_context__ is True
+    with pytest.raises(ValidationError):
+        call(connector, "GET", "/invalid", NoParams(), output_model=Item)
+    with pytest.raises(ValidationError):
+        call(connector, "GET", "/empty", NoParams(), output_model=Item)
+
+
+def test_missing_keywords_are_type_errors(server, egress):
+    connector = Connector(base_url=server.url)
+    with pytest.raises(TypeError):
+        asyncio.run(connector.execute_rest("GET", "/", NoParams(), trace_id="t"))
+    with pytest.raises(TypeError):
+        asyncio.run(connector.execute_rest("GET", "/", NoParams(), output_model=RestResponseOutput))
+    assert server.requests == []
+
+
+def test_connection_errors_pass_unchanged(egress):
+    connector = Connector(base_url="http://127.0.0.1:9")
+    with pytest.raises(httpx.ConnectError):
+        call(connector, "GET", "/", NoParams())
+
+
+# --- the coroutine bridge under execute_rest ----------------------------------------------------
+
+
+def test_cancellation_during_the_request_reaches_httpx(server, egress):
+    async def main():
+        task = asyncio.create_task(
+            Connector(base_url=server.url).execute_rest("GET", "/slow", NoParams(), output_model=RestResponseOutput,
+                                                        trace_id="t"))
+        while not server.arrived.is_set():
+            await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+
+    asyncio.run(main())
+    assert len(server.requests) == 1
+
+
+def test_wait_for_times_out_a_slow_answer(server, egress):
+    async def main():
+        coroutine = Connector(base_url=server.url).execute_rest("GET", "/slow", NoParams(),
+                                                                output_model=RestResponseOutput, trace_id="t")
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(coroutine, timeout=0.2)
+
+    asyncio.run(main())
+
+
+def test_concurrent_calls_under_gather(server, egress):
+    async def main():
+        connector = Connector(base_url=server.url)
+        calls = [connector.execute_rest("GET", "/orders/{orderId}", Order(order_id=str(i)),
+                                        output_model=RestResponseOutput, trace_id=f"t{i}") for i in range(40)]
+        return await asyncio.gather(*calls)
+
+    results = asyncio.run(main())
+    assert all(result.status_code == 200 for result in results)
+    assert sorted(request.path for request in server.requests) == sorted(f"/orders/{i}" for i in range(40))
