@@ -27,7 +27,13 @@ def main() -> None:
 
     from nanobind.stubgen import main as stubgen_main
 
-    stubgen_main(["-q", "-m", module, "-o", output])
+    arguments = ["-q", "-m", module, "-o", output]
+    # What stubgen cannot render by itself (a pydantic model built at load
+    # time, say) a module describes in native/<path>/stub_patterns.txt.
+    patterns = pathlib.Path(source).parent / "native" / pathlib.Path(*parts[1:]) / "stub_patterns.txt"
+    if patterns.is_file():
+        arguments += ["-p", str(patterns)]
+    stubgen_main(arguments)
 
 
 if __name__ == "__main__":
