@@ -754,7 +754,7 @@ def test_client_settings(server, egress, monkeypatch):
     assert seen["request"]["params"] is None and seen["client"]["timeout"] == 30.0
 
 
-def test_module_names_are_looked_up_at_each_call(server, egress, monkeypatch):
+def test_module_names_are_looked_up_at_each_call(server, egress, monkeypatch, caplog):
     calls = []
 
     def wrap(name):
@@ -769,7 +769,8 @@ def test_module_names_are_looked_up_at_each_call(server, egress, monkeypatch):
     for name in ("split_params_by_location", "_apply_path_template", "_build_query_pairs", "_build_headers",
                  "_encode_request_body", "sanitize_url_for_log", "rest_trust_env"):
         wrap(name)
-    call(Connector(base_url=server.url), "GET", "/x", NoParams())
+    with caplog.at_level(logging.INFO, logger="runtime.rest"):
+        call(Connector(base_url=server.url), "GET", "/x", NoParams())
     assert calls == ["split_params_by_location", "_apply_path_template", "_build_query_pairs", "_build_headers",
                      "_encode_request_body", "sanitize_url_for_log", "rest_trust_env"]
 

@@ -20,9 +20,11 @@
 // coroutine), and close() closes that iterator and destroys the frame, which
 // runs the body's C++ destructors.
 //
-// The body returns with `co_return value;` (nb::none() for no value). An
-// exception escaping it ends the coroutine with that exception; C++
-// exceptions are translated to their Python counterparts.
+// The body returns with `co_return value;` (nb::none() for no value), or
+// with `co_return qb::raised;` after setting a Python exception, which a hot
+// refusal path prefers to a C++ throw. An exception escaping the body ends
+// the coroutine with that exception; C++ exceptions are translated to their
+// Python counterparts.
 //
 // References held across a suspension by the bridge itself (the awaited
 // iterator, what it returned or raised) live in the promise, and the promise
@@ -41,6 +43,10 @@
 
 namespace qb {
 namespace nb = nanobind;
+
+// The tag of `co_return qb::raised;` (see Coroutine::promise_type).
+struct Raised {};
+inline constexpr Raised raised{};
 
 class Coroutine {
  public:
@@ -73,6 +79,16 @@ class Coroutine {
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
     void return_value(nb::object value) noexcept { result = value.release().ptr(); }
+    // `co_return qb::raised;` ends the body with the exception that is being
+    // raised (the interpreter's error indicator), without a C++ throw.
+    void return_value(Raised) noexcept {
+      Py_XDECREF(error);
+      error = PyErr_GetRaisedException();
+      if (!error) {
+        PyErr_SetString(PyExc_SystemError, "co_return qb::raised without an exception being raised");
+        error = PyErr_GetRaisedException();
+      }
+    }
     void unhandled_exception() noexcept;
     PythonAwait await_transform(nb::handle awaitable);
 

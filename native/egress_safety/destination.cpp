@@ -9,8 +9,6 @@ namespace qb::egress_safety {
 
 namespace {
 
-[[noreturn]] void refuse(const char* message) { raise(names().blocked_error.get(), message); }
-
 // Raises SsrfBlockedError(message) while `error` is being handled, with
 // `error` as its context and, when `as_cause`, as its cause too
 // (`raise SsrfBlockedError(message) from error`).
@@ -35,17 +33,30 @@ bool contains(nb::handle set, nb::handle key) {
   return found == 1;
 }
 
+constexpr const char* kBlockedTarget = "url host resolves to a blocked network target";
+
+// The refusal of the checks that need no resolution, or nullptr.
+const char* refusal_before_resolution(nb::handle host) {
+  if (PyUnicode_GET_LENGTH(host.ptr()) == 0) return "url host is missing";
+  if (contains(names().blocked_hostnames.get(), host)) return "url host is blocked by outbound security policy";
+  if (is_blocked_ip_literal(host)) return kBlockedTarget;
+  nb::object allowed = load_rest_allowed_hosts();
+  if (PySet_GET_SIZE(allowed.ptr()) > 0 && !contains(allowed, host)) return "url host is not on the egress allowlist";
+  return nullptr;
+}
+
 }  // namespace
 
 Coroutine assert_safe_destination(nb::object url) {
   const Names& n = names();
   nb::object parts = n.urlsplit.get()(url);
   nb::str host = normalised_host(parts);
-  if (PyUnicode_GET_LENGTH(host.ptr()) == 0) refuse("url host is missing");
-  if (contains(n.blocked_hostnames.get(), host)) refuse("url host is blocked by outbound security policy");
-  if (is_blocked_ip_literal(host)) refuse("url host resolves to a blocked network target");
-  nb::object allowed = load_rest_allowed_hosts();
-  if (PySet_GET_SIZE(allowed.ptr()) > 0 && !contains(allowed, host)) refuse("url host is not on the egress allowlist");
+  // Refusals are raised without a C++ throw: they are the common outcome of
+  // a blocked call and stay cheap.
+  if (const char* refusal = refusal_before_resolution(host)) {
+    PyErr_SetString(n.blocked_error.ptr(), refusal);
+    co_return raised;
+  }
 
   nb::object port = parts.attr(n.port.get());
   if (!truthy(port)) {
@@ -63,7 +74,10 @@ Coroutine assert_safe_destination(nb::object url) {
   }
   const Py_ssize_t count = PyObject_Size(answer.ptr());
   if (count < 0) throw nb::python_error();
-  if (count == 0) raise(n.blocked_error.get(), format("url host could not be resolved: %U", host.ptr()));
+  if (count == 0) {
+    PyErr_SetObject(n.blocked_error.ptr(), format("url host could not be resolved: %U", host.ptr()).ptr());
+    co_return raised;
+  }
 
   nb::object entries = nb::steal(PyObject_GetIter(answer.ptr()));
   if (!entries) throw nb::python_error();
@@ -77,7 +91,10 @@ Coroutine assert_safe_destination(nb::object url) {
       if (!error.matches(PyExc_ValueError)) throw;
       refuse_during(error, format("url host resolved to an unparsable address: %S", address_text.ptr()), false);
     }
-    if (is_blocked_ip(address)) refuse("url host resolves to a blocked network target");
+    if (is_blocked_ip(address)) {
+      PyErr_SetString(n.blocked_error.ptr(), kBlockedTarget);
+      co_return raised;
+    }
   }
   if (PyErr_Occurred()) throw nb::python_error();
   co_return nb::none();

@@ -73,15 +73,37 @@ bool is_blocked_ip(nb::handle ip_obj) {
   return text.equal(n.metadata_v4.get()) || text.equal(n.metadata_v6.get());
 }
 
-bool is_blocked_ip_literal(nb::handle host) {
-  nb::object address;
-  try {
-    address = names().ip_address.get()(host);
-  } catch (nb::python_error& error) {
-    if (error.matches(PyExc_ValueError)) return false;
-    throw;
+namespace {
+
+// A text without ":" that holds anything but ASCII digits and dots is neither
+// an IPv6 address (at least two colons) nor an IPv4 one (decimal octets), so
+// ipaddress.ip_address would refuse it.
+bool cannot_be_ip_address(nb::handle text) {
+  PyObject* s = text.ptr();
+  if (!PyUnicode_Check(s)) return false;
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  bool other = false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == ':') return false;
+    other |= !((c >= '0' && c <= '9') || c == '.');
   }
-  return is_blocked_ip(address);
+  return other;
+}
+
+}  // namespace
+
+bool is_blocked_ip_literal(nb::handle host) {
+  if (cannot_be_ip_address(host)) return false;
+  PyObject* address = PyObject_CallOneArg(names().ip_address.ptr(), host.ptr());
+  if (!address) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  return is_blocked_ip(nb::steal(address));
 }
 
 nb::str normalised_host(nb::handle split_url) {

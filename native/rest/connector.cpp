@@ -82,10 +82,13 @@ std::optional<nb::object> default_content_type(nb::handle media_type) {
   return nb::borrow(media_type);
 }
 
-void log_call(nb::handle self, nb::handle method, nb::handle url, nb::handle trace_id) {
+// "Executing REST call", with the URL reduced for the log. Nothing is
+// computed when the record would be dropped.
+void log_call(nb::handle self, nb::handle method, nb::handle request_url, nb::handle trace_id) {
   const Names& n = names();
   const Logger& log = logger();
   if (!log.enabled(Level::info)) return;
+  nb::object url = late(n.sanitize_url_for_log)(request_url);
   nb::dict extra;
   set_item(extra, n.trace_id, trace_id);
   set_item(extra, n.connector_id, nb::getattr(self, n.connector_id.get(), nb::none()));
@@ -227,8 +230,7 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
     }
   }
 
-  nb::object safe_url = late(n.sanitize_url_for_log)(url);
-  log_call(self, method, safe_url, trace_id);
+  log_call(self, method, url, trace_id);
 
   co_await late(n.assert_safe_destination)(url);
 
