@@ -267,6 +267,19 @@ def test_non_literals_are_not_blocked_literals(host):
 
 
 @pytest.mark.parametrize(
+    "host",
+    ["127.0.0.1", "127.0.0.1 ", " 10.0.0.1", "10.0.0.1%eth0", "\uff11\uff10.0.0.1", "\u0661\u0660.0.0.1", "0x7f.0.0.1",
+     "127.1", "010.0.0.1", "fe80::1%eth0", "::ffff:10.0.0.1", "1.2.3.4.5", "a.b.c.d", "...", "10..0.1", "+1.2.3.4"],
+)
+def test_literal_check_agrees_with_ipaddress(host):
+    try:
+        expected = egress_safety.is_blocked_ip(ipaddress.ip_address(host))
+    except ValueError:
+        expected = False
+    assert egress_safety._is_blocked_ip_literal(host) is expected
+
+
+@pytest.mark.parametrize(
     ("url", "expected"),
     [
         ("https://user:secret@API.Example.com:8443/v1/items?token=abc#frag", "https://api.example.com:8443/v1/items"),
@@ -504,6 +517,19 @@ def test_garbage_collection_breaks_cycles_through_the_awaited_future():
         return alive
 
     alive = asyncio.run(main())
+    gc.collect()
+    assert alive() is None
+
+
+def test_garbage_collection_sees_the_bodys_arguments():
+    class Holder:
+        def __await__(self):
+            return (yield "never started")
+
+    holder = Holder()
+    holder.coroutine = egress_safety._relay(holder)  # holder -> coroutine -> frame argument -> holder
+    alive = weakref.ref(holder.coroutine)
+    del holder
     gc.collect()
     assert alive() is None
 

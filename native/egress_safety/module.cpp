@@ -42,8 +42,8 @@ NB_MODULE(egress_safety, m) {
         nb::sig("def sanitize_url_for_log(raw_url: str) -> str"),
         "The URL reduced to scheme, host, port and path; never raises.");
   qb::def_coroutine(m, "assert_safe_destination", &assert_safe_destination,
-                    "async def assert_safe_destination(url: str) -> None: ...", nb::arg("url"),
+                    "async def assert_safe_destination(url: str) -> None: ...", nb::arg("url").none(),
                     "Refuse (SsrfBlockedError) a destination that must not be contacted.");
   qb::def_coroutine(m, "_relay", &relay, "async def _relay(awaitable: typing.Awaitable[object]) -> object: ...",
-                    nb::arg("awaitable"), "Await `awaitable` and return its result (a probe of the coroutine bridge).");
+                    nb::arg("awaitable").none(), "Await `awaitable` and return its result (a probe of the coroutine bridge).");
 }
