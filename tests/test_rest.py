@@ -903,3 +903,16 @@ def test_concurrent_calls_under_gather(server, egress):
     results = asyncio.run(main())
     assert all(result.status_code == 200 for result in results)
     assert sorted(request.path for request in server.requests) == sorted(f"/orders/{i}" for i in range(40))
+
+
+def test_finished_and_closed_calls_release_the_connector(server, egress):
+    import weakref
+
+    connector = Connector(base_url=server.url)
+    alive = weakref.ref(connector)
+    call(connector, "GET", "/x", NoParams())
+    pending = connector.execute_rest("GET", "/x", NoParams(), output_model=RestResponseOutput, trace_id="t")
+    del connector
+    assert alive() is not None  # the unawaited call holds it
+    pending.close()
+    assert alive() is None
