@@ -10,6 +10,7 @@ import inspect
 import json
 import logging
 import threading
+import types
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
@@ -916,3 +917,64 @@ def test_finished_and_closed_calls_release_the_connector(server, egress):
     assert alive() is not None  # the unawaited call holds it
     pending.close()
     assert alive() is None
+
+
+class ScriptedClient:
+    """An HTTP client whose request and __aexit__ behave as a test scripts them."""
+
+    script: dict[str, Any] = {}
+
+    def __init__(self, **kwargs):
+        self.exits: list[tuple] = []
+        ScriptedClient.script["instance"] = self
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self.exits.append(exc_info)
+        outcome = ScriptedClient.script.get("exit")
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+    async def request(self, **kwargs):
+        raise ScriptedClient.script["request_error"]
+
+
+@pytest.mark.parametrize("exit_outcome", [None, False])
+def test_request_errors_pass_after_the_client_is_closed(egress, monkeypatch, exit_outcome):
+    failure = httpx.ReadTimeout("slow")
+    ScriptedClient.script = {"request_error": failure, "exit": exit_outcome}
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))
+    with pytest.raises(httpx.ReadTimeout) as caught:
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert caught.value is failure
+    (exc_type, exc_value, traceback), = ScriptedClient.script["instance"].exits
+    assert exc_type is httpx.ReadTimeout and exc_value is failure and isinstance(traceback, types.TracebackType)
+
+
+def test_an_exit_error_replaces_the_request_error_with_it_as_context(egress, monkeypatch):
+    failure, exit_error = httpx.ConnectError("refused"), RuntimeError("close failed")
+    ScriptedClient.script = {"request_error": failure, "exit": exit_error}
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))
+    with pytest.raises(RuntimeError) as caught:
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert caught.value is exit_error and caught.value.__context__ is failure
+
+
+def test_a_suppressed_request_error_leaves_no_answer(egress, monkeypatch):
+    ScriptedClient.script = {"request_error": httpx.ReadError("reset"), "exit": True}
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))
+    with pytest.raises(UnboundLocalError, match="response"):
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+
+
+def test_a_client_without_the_async_context_protocol(egress, monkeypatch):
+    class Plain:
+        def __init__(self, **kwargs):
+            pass
+
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": Plain}))
+    with pytest.raises(TypeError, match="does not support the asynchronous context manager protocol"):
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())

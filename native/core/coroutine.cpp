@@ -583,6 +583,10 @@ Coroutine::PythonAwait Coroutine::promise_type::await_transform(nb::handle await
   return PythonAwait{*this, await_iterator(awaitable)};
 }
 
+Coroutine::PythonAwait Coroutine::promise_type::await_transform(Coroutine&& body) {
+  return PythonAwait{*this, std::move(body).into_python()};
+}
+
 void Coroutine::promise_type::unhandled_exception() noexcept {
   try {
     throw;

@@ -91,6 +91,8 @@ class Coroutine {
     }
     void unhandled_exception() noexcept;
     PythonAwait await_transform(nb::handle awaitable);
+    // Another body, awaited through its Python coroutine object.
+    PythonAwait await_transform(Coroutine&& body);
 
     template <typename T>
     void keep_argument(T& argument) noexcept {

@@ -1,6 +1,6 @@
 #include "egress_safety/destination.hpp"
 
-#include "core/errors.hpp"
+#include "core/chaining.hpp"
 #include "core/python.hpp"
 #include "egress_safety/names.hpp"
 #include "egress_safety/policy.hpp"
@@ -8,18 +8,6 @@
 namespace qb::egress_safety {
 
 namespace {
-
-// Raises SsrfBlockedError(message) while `error` is being handled, with
-// `error` as its context and, when `as_cause`, as its cause too
-// (`raise SsrfBlockedError(message) from error`).
-[[noreturn]] void refuse_during(nb::python_error& error, nb::handle message, bool as_cause) {
-  nb::object refusal = names().blocked_error.object()(message);
-  nb::object handled = nb::borrow(error.value());
-  if (as_cause) PyException_SetCause(refusal.ptr(), nb::object(handled).release().ptr());
-  PyException_SetContext(refusal.ptr(), handled.release().ptr());
-  PyErr_SetRaisedException(refusal.release().ptr());
-  throw nb::python_error();
-}
 
 nb::object item(nb::handle sequence, Py_ssize_t index) {
   PyObject* value = PySequence_GetItem(sequence.ptr(), index);
@@ -70,7 +58,8 @@ Coroutine assert_safe_destination(nb::object url) {
     answer = co_await loop.attr(n.getaddrinfo.get())(host, port, nb::arg("type") = n.sock_stream.get());
   } catch (nb::python_error& error) {
     if (!error.matches(n.gaierror.get())) throw;
-    refuse_during(error, format("url host could not be resolved: %U", host.ptr()), true);
+    raise_while_handling(error, n.blocked_error.get(), format("url host could not be resolved: %U", host.ptr()),
+                         Chain::cause);
   }
   const Py_ssize_t count = PyObject_Size(answer.ptr());
   if (count < 0) throw nb::python_error();
@@ -89,7 +78,8 @@ Coroutine assert_safe_destination(nb::object url) {
       address = n.ip_address.get()(address_text);
     } catch (nb::python_error& error) {
       if (!error.matches(PyExc_ValueError)) throw;
-      refuse_during(error, format("url host resolved to an unparsable address: %S", address_text.ptr()), false);
+      raise_while_handling(error, n.blocked_error.get(),
+                           format("url host resolved to an unparsable address: %S", address_text.ptr()), Chain::context);
     }
     if (is_blocked_ip(address)) {
       PyErr_SetString(n.blocked_error.ptr(), kBlockedTarget);

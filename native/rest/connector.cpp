@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/async_with.hpp"
+#include "core/chaining.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
 #include "rest/body.hpp"
@@ -107,16 +109,6 @@ double timeout_seconds() {
   return seconds;
 }
 
-// `raise ValueError(message) from error`
-[[noreturn]] void raise_value_error_from(nb::python_error& error, nb::handle message) {
-  nb::object raised = nb::handle(PyExc_ValueError)(message);
-  nb::object cause = nb::borrow(error.value());
-  PyException_SetCause(raised.ptr(), nb::object(cause).release().ptr());
-  PyException_SetContext(raised.ptr(), cause.release().ptr());
-  PyErr_SetRaisedException(raised.release().ptr());
-  throw nb::python_error();
-}
-
 bool is_subclass(nb::handle cls, nb::handle base) {
   const int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
   if (result < 0) throw nb::python_error();
@@ -156,8 +148,10 @@ nb::object typed(nb::handle output_model, nb::handle response) {
     parsed = response.attr(n.json.get())();
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    raise_value_error_from(error, format("Expected JSON response for %S, got non-JSON body",
-                                         output_model.attr(n.name_attr.get()).ptr()));
+    raise_while_handling(error, PyExc_ValueError,
+                         format("Expected JSON response for %S, got non-JSON body",
+                                output_model.attr(n.name_attr.get()).ptr()),
+                         Chain::cause);
   }
   return validate(parsed);
 }
@@ -255,8 +249,8 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
 
   // async with client: the client is closed before the answer is examined,
   // and also when the request fails.
-  nb::object active = co_await client.attr(n.aenter.get())();
-  nb::object exit = client.attr(n.aexit.get());
+  AsyncWith with_client(client);
+  nb::object active = co_await with_client.enter();
   nb::object response;
   std::optional<nb::python_error> failure;
   try {
@@ -264,12 +258,12 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }
-  if (failure) {
-    nb::object raised = nb::borrow(failure->value());
-    co_await exit(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
-    throw std::move(*failure);
+  co_await with_client.exit(failure);
+  if (!response) {
+    // The client suppressed the request's error: there is no answer to map.
+    PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'response' where it is not associated with a value");
+    co_return raised;
   }
-  co_await exit(nb::none(), nb::none(), nb::none());
 
   nb::object status = response.attr(n.status_code.get());
   if (at_least(status, 400)) response.attr(n.raise_for_status.get())();

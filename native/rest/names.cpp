@@ -57,8 +57,6 @@ void init_names(nb::module_& module) {
   n.trust_env = interned("trust_env");
   n.follow_redirects = interned("follow_redirects");
   n.request = interned("request");
-  n.aenter = interned("__aenter__");
-  n.aexit = interned("__aexit__");
   n.async_client = interned("AsyncClient");
   n.resolve_base_url = interned("resolve_base_url");
   n.resolve_auth_provider = interned("resolve_auth_provider");

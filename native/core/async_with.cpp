@@ -1,0 +1,60 @@
+#include "core/async_with.hpp"
+
+#include "core/python.hpp"
+
+namespace qb {
+
+namespace {
+
+// type(manager).<name> bound to manager, as the interpreter's special-method
+// lookup does it; nothing when the type has no such attribute.
+nb::object special_method(nb::handle manager, const char* name) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+  nb::object function = nb::getattr(type, name, nb::none());
+  if (function.is_none()) return function;
+  descrgetfunc bind = Py_TYPE(function.ptr())->tp_descr_get;
+  if (!bind) return function;
+  PyObject* bound = bind(function.ptr(), manager.ptr(), type.ptr());
+  if (!bound) throw nb::python_error();
+  return nb::steal(bound);
+}
+
+}  // namespace
+
+AsyncWith::AsyncWith(nb::handle manager) {
+  enter_ = special_method(manager, "__aenter__");
+  exit_ = special_method(manager, "__aexit__");
+  if (enter_.is_none() || exit_.is_none()) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                 Py_TYPE(manager.ptr())->tp_name);
+    throw nb::python_error();
+  }
+}
+
+nb::object AsyncWith::enter() { return enter_(); }
+
+Coroutine AsyncWith::exit(std::optional<nb::python_error>& failure) {
+  if (!failure) {
+    co_await exit_(nb::none(), nb::none(), nb::none());
+    co_return nb::bool_(false);
+  }
+  nb::object raised = nb::borrow(failure->value());
+  nb::object suppressed;
+  std::optional<nb::python_error> exit_failure;
+  try {
+    suppressed = co_await exit_(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
+  } catch (nb::python_error& error) {
+    // Raised while the block's failure was being handled.
+    if (!error.value().is(raised)) PyException_SetContext(error.value().ptr(), nb::object(raised).release().ptr());
+    throw;
+  }
+  if (truthy(suppressed)) {
+    failure.reset();
+    co_return nb::bool_(true);
+  }
+  nb::python_error pending = std::move(*failure);
+  failure.reset();
+  throw pending;
+}
+
+}  // namespace qb

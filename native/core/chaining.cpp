@@ -1,0 +1,14 @@
+#include "core/chaining.hpp"
+
+namespace qb {
+
+void raise_while_handling(nb::python_error& handled, nb::handle type, nb::handle message, Chain chain) {
+  nb::object raised = nb::borrow(type)(message);
+  nb::object handled_value = nb::borrow(handled.value());
+  if (chain == Chain::cause) PyException_SetCause(raised.ptr(), nb::object(handled_value).release().ptr());
+  PyException_SetContext(raised.ptr(), handled_value.release().ptr());
+  PyErr_SetRaisedException(raised.release().ptr());
+  throw nb::python_error();
+}
+
+}  // namespace qb
