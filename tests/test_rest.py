@@ -978,3 +978,16 @@ def test_a_client_without_the_async_context_protocol(egress, monkeypatch):
     monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": Plain}))
     with pytest.raises(TypeError, match="does not support the asynchronous context manager protocol"):
         call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+
+
+@pytest.mark.parametrize(
+    ("split", "message"),
+    [(lambda params: ({}, {}, {}, None), r"not enough values to unpack \(expected 5, got 4\)"),
+     (lambda params: ({}, {}, {}, None, None, None), r"too many values to unpack \(expected 5\)"),
+     (lambda params: 5, "not iterable")],
+)
+def test_a_replaced_split_is_unpacked_like_python(server, egress, monkeypatch, split, message):
+    monkeypatch.setattr(rest, "split_params_by_location", split)
+    with pytest.raises((ValueError, TypeError), match=message):
+        call(Connector(base_url=server.url), "GET", "/x", NoParams())
+    assert server.requests == []

@@ -194,7 +194,14 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   nb::object split = late(n.split_params_by_location)(params);
   nb::object parts = nb::steal(PySequence_Tuple(split.ptr()));
   if (!parts) throw nb::python_error();
-  if (PyTuple_GET_SIZE(parts.ptr()) != 5) throw nb::value_error("split_params_by_location must return 5 items");
+  if (const Py_ssize_t size = PyTuple_GET_SIZE(parts.ptr()); size != 5) {
+    if (size < 5) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 5, got %zd)", size);
+    } else {
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 5)");
+    }
+    co_return raised;
+  }
   nb::handle path_params = PyTuple_GET_ITEM(parts.ptr(), 0);
   nb::handle query_params = PyTuple_GET_ITEM(parts.ptr(), 1);
   nb::handle header_params = PyTuple_GET_ITEM(parts.ptr(), 2);
