@@ -268,7 +268,8 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   co_await with_client.exit(failure);
   if (!response) {
     // The client suppressed the request's error: there is no answer to map.
-    PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'response' where it is not associated with a value");
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'response' where it is not associated with a value");
     co_return raised;
   }
 
