@@ -387,15 +387,15 @@ void bind_registry(nb::module_& module) {
       .def(nb::init<>())
       .def("attach_factory", &Registry::attach_factory, nb::arg("factory").none(),
            "Attach the connector factory whose invalidate_configs hears of every write (None detaches).")
-      .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc"),
+      .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc").none(),
            nb::sig("def create(self, tenant_id: str, connector_id: str, doc: object) -> ConfigRecord"))
       .def("update", &Registry::update, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
-           nb::arg("doc"),
+           nb::arg("doc").none(),
            nb::sig("def update(self, tenant_id: str, connector_id: str, name: str, doc: object) -> ConfigRecord"))
       .def("set_default", &Registry::set_default, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"))
       .def("delete", &Registry::remove, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
            nb::arg("new_default").none() = nb::none())
-      .def("init", &Registry::init, nb::arg("payload"),
+      .def("init", &Registry::init, nb::arg("payload").none(),
            nb::sig("def init(self, payload: dict[str, dict[str, list[dict[str, object]]]]) -> None"))
       .def("get", &Registry::get, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
            nb::sig("def get(self, tenant_id: str, connector_id: str, name: str) -> dict[str, object] | None"))
