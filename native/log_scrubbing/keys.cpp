@@ -46,13 +46,22 @@ bool equals_lowered(std::string_view raw, std::string_view lowered) {
   return true;
 }
 
+// `text` holds `substring` at `start`, whose first character is known to match.
+bool matches_after_first(std::string_view text, std::size_t start, std::string_view substring) {
+  if (text.size() - start < substring.size()) return false;
+  for (std::size_t i = 1; i < substring.size(); ++i) {
+    if (text[start + i] != substring[i]) return false;
+  }
+  return true;
+}
+
 bool contains_substring(std::string_view normalised) {
   for (std::size_t i = 0; i < normalised.size(); ++i) {
     unsigned candidates = kSubstringsByFirstChar[static_cast<unsigned char>(normalised[i])];
     while (candidates) {
-      const int which = std::countr_zero(candidates);
+      const auto which = static_cast<std::size_t>(std::countr_zero(candidates));
       candidates &= candidates - 1;
-      if (normalised.substr(i).starts_with(kSubstrings[static_cast<std::size_t>(which)])) return true;
+      if (matches_after_first(normalised, i, kSubstrings[which])) return true;
     }
   }
   return false;
@@ -93,6 +102,12 @@ std::string_view ascii_view(PyObject* text) {
   return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
 }
 
+// A str caches its hash; only a str never hashed before computes it.
+Py_hash_t str_hash(PyObject* text) {
+  const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(text)->hash;
+  return cached != -1 ? cached : PyObject_Hash(text);
+}
+
 // The standard record attributes in an open-addressing table keyed by the
 // str's cached hash. Record attributes are set from code, so their names are
 // the interned strs held here and almost every probe ends on the pointer test.
@@ -107,7 +122,7 @@ class StandardKeyTable {
 
   // `key` is an exact str.
   bool contains(PyObject* key) const {
-    const Py_hash_t hash = PyObject_Hash(key);
+    const Py_hash_t hash = str_hash(key);
     for (std::size_t slot = static_cast<std::size_t>(hash) & kMask;; slot = (slot + 1) & kMask) {
       const Slot& entry = slots_[slot];
       if (!entry.key) return false;
