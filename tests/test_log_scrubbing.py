@@ -329,6 +329,13 @@ def test_extras_are_redacted_by_key(logged):
     assert patient == {"id": "p-1", "name": "Ann"}
 
 
+def test_key_table_through_a_record(logged):
+    extra = {key: f"value of {key}" for key in SENSITIVE + NOT_SENSITIVE if key not in ls._LOG_RECORD_STANDARD_KEYS}
+    record = log_extra(logged, **extra)
+    for key in extra:
+        assert vars(record)[key] == (REDACTED if key in SENSITIVE else extra[key]), key
+
+
 @pytest.mark.parametrize("key", ["authorization", "access_token", "api_key", "credentials", "Authorization"])
 def test_credential_extras_are_hidden(logged, key):
     record = log_extra(logged, **{key: "Bearer abc.def"})

@@ -32,9 +32,9 @@ inline constexpr std::array<std::string_view, 10> kAlwaysRedactKeys{
 
 // The attributes of a standard LogRecord, compared exactly.
 inline constexpr std::array<std::string_view, 22> kLogRecordStandardKeys{
-    "name",       "msg",       "args",     "levelname", "levelno", "pathname",        "filename", "module",
-    "exc_info",   "exc_text",  "stack_info", "lineno",  "funcName", "created",        "msecs",    "relativeCreated",
-    "thread",     "threadName", "processName", "process", "message", "taskName"};
+    "name",     "msg",      "args",       "levelname", "levelno",  "pathname",        "filename", "module",
+    "exc_info", "exc_text", "stack_info", "lineno",    "funcName", "created",         "msecs",    "relativeCreated",
+    "thread",   "threadName", "processName", "process", "message", "taskName"};
 
 // Builds the Python-side tables below; called once by the module initialiser.
 void init_key_tables();
