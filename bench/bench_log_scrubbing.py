@@ -98,50 +98,71 @@ def make_record(kind: str) -> logging.LogRecord:
     return record
 
 
-def time_filters(filters, kind: str, count: int = 20_000, repeat: int = 5) -> float:
+def best_loop(body, count: int, repeat: int) -> float:
     best = float("inf")
-    for _ in range(repeat):
-        records = [make_record(kind) for _ in range(count)]
-        # As timeit does: a collection set off by the records held here
-        # would be charged to whichever filter happened to be running.
-        gc.disable()
-        start = time.perf_counter()
-        for record in records:
-            for f in filters:
-                f.filter(record)
-        best = min(best, time.perf_counter() - start)
+    # As timeit does: no collection is charged to whichever side runs then.
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            best = min(best, body(count))
+    finally:
         gc.enable()
-    return best / count * 1e9
+    return best
+
+
+def time_filters(filters, kind: str, count: int = 20_000, repeat: int = 7) -> float:
+    """The filters' cost on a record just made, as in a logging call: each
+    record is timed alone, less the cost of reading the clock."""
+    clock = time.perf_counter_ns
+
+    def timed(chain):
+        def body(n):
+            total = 0
+            for _ in range(n):
+                record = make_record(kind)
+                start = clock()
+                for f in chain:
+                    f.filter(record)
+                total += clock() - start
+            return total
+        return body
+
+    return (best_loop(timed(filters), count, repeat) - best_loop(timed(()), count, repeat)) / count
+
+
+def elapsed_ns(loop):
+    def body(n):
+        start = time.perf_counter_ns()
+        loop(n)
+        return time.perf_counter_ns() - start
+    return body
 
 
 def time_keys(is_sensitive, count: int = 20_000, repeat: int = 5) -> float:
     keys = ["trace_id", "connector_id", "status_code", "patient_id", "Authorization", "mode", "count", "EMail"]
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(count):
+
+    def loop(n):
+        for _ in range(n):
             for key in keys:
                 is_sensitive(key)
-        best = min(best, time.perf_counter() - start)
-    return best / (count * len(keys)) * 1e9
+
+    return best_loop(elapsed_ns(loop), count, repeat) / (count * len(keys))
 
 
 def time_logging_call(filters, count: int = 20_000, repeat: int = 5) -> float:
+    def loop(n):
+        for _ in range(n):
+            logging.info("calling %s", "search", extra={"trace_id": "t-1", "email": "a@b.c"})
+
     root = logging.getLogger()
     saved = list(root.filters), list(root.handlers), root.level
     root.filters[:], root.handlers[:] = list(filters), [logging.NullHandler()]
     root.setLevel(logging.INFO)
     try:
-        best = float("inf")
-        for _ in range(repeat):
-            start = time.perf_counter()
-            for _ in range(count):
-                logging.info("calling %s", "search", extra={"trace_id": "t-1", "email": "a@b.c"})
-            best = min(best, time.perf_counter() - start)
+        return best_loop(elapsed_ns(loop), count, repeat) / count
     finally:
         root.filters[:], root.handlers[:] = saved[0], saved[1]
         root.setLevel(saved[2])
-    return best / count * 1e9
 
 
 def check_same_results(ours, peer) -> None:
