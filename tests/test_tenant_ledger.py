@@ -1,0 +1,322 @@
+"""Tests of quorbin_runtime.tenant_ledger: secret shapes and the gate, format
+validators, the secrets mirror and the tenants file."""
+
+from __future__ import annotations
+
+import copy
+import logging
+import os
+import stat
+import threading
+
+import pytest
+import yaml
+
+from quorbin_runtime import tenant_ledger as ledger
+from quorbin_runtime.config_registry import ConfigNotFoundError, ConnectorConfigRegistry
+from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+
+LOGGER = "runtime.tenant_ledger"
+HOST_VARIABLES = [
+    "EPIC_FHIR_BASE_URL", "EPIC_TOKEN_URL", "CERNER_FHIR_BASE_URL", "CERNER_TOKEN_URL",
+    "SALESFORCE_TOKEN_URL", "SALESFORCE_INSTANCE_URL",
+]
+GATE_TEXT = "Tenant secrets submitted for a connector with no declared secret shape"
+
+PEM_KEY = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----"
+PEM_PUBLIC = "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkq\n-----END PUBLIC KEY-----"
+PEM_CERT = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+g\n-----END CERTIFICATE-----"
+EPIC_SECRETS = {"EPIC_CLIENT_ID": "client-1", "EPIC_PRIVATE_KEY": PEM_KEY, "EPIC_KID": "kid-1"}
+
+
+@pytest.fixture(autouse=True)
+def clean_ledger(monkeypatch):
+    """Each test starts from the built-in shapes, an empty mirror, an empty
+    overlay store and no ledger variables; whatever it declares is undone."""
+    tables = [ledger.SHARED_ENV_BY_CONNECTOR, ledger.REQUIRED_SECRETS_BY_CONNECTOR, ledger.SECRET_FORMAT_BY_CONNECTOR]
+    saved_tables = [copy.deepcopy(table) for table in tables]
+    saved_declared = set(ledger._DECLARED_SECRET_SHAPES)
+    for name in ["QB_SECRET_SHAPE_POLICY", "QB_TENANTS_PATH", "QB_PLAYGROUND_TENANTS_PATH", *HOST_VARIABLES]:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    ledger._nested_secrets_mirror = {}
+    OverlaySecretProvider.instance().replace_all({})
+    yield
+    for table, saved in zip(tables, saved_tables):
+        table.clear()
+        table.update(saved)
+    ledger._DECLARED_SECRET_SHAPES.clear()
+    ledger._DECLARED_SECRET_SHAPES.update(saved_declared)
+    ledger._nested_secrets_mirror = {}
+    OverlaySecretProvider.instance().replace_all({})
+
+
+def ledger_records(caplog, level=logging.WARNING):
+    return [r for r in caplog.records if r.name == LOGGER and r.levelno == level]
+
+
+def gate_warnings(caplog):
+    return [r for r in ledger_records(caplog) if r.getMessage().startswith(GATE_TEXT)]
+
+
+def replacement_warnings(caplog):
+    return [r for r in ledger_records(caplog) if r.getMessage() == "Replacing an existing secret-shape declaration"]
+
+
+# ---------------------------------------------------------------------------
+# Secret shapes and the write gate
+
+
+def test_built_in_shapes_and_constants():
+    assert ledger.SECRET_SHAPE_POLICY_ENV == "QB_SECRET_SHAPE_POLICY"
+    assert (ledger.SECRET_SHAPE_POLICY_WARN, ledger.SECRET_SHAPE_POLICY_ENFORCE) == ("warn", "enforce")
+    assert logging.getLogger(LOGGER) is ledger.logger
+    assert isinstance(ledger._lock, type(threading.RLock()))
+    assert issubclass(ledger.SecretShapeNotDeclaredError, ValueError)
+    assert ledger._DECLARED_SECRET_SHAPES == {
+        "fhir_epic", "fhir_cerner", "salesforce", "google_drive", "slack", "stripe", "smtp", "http_generic"}
+    assert ledger._NO_TENANT_SECRETS == frozenset({"http_generic"})
+    assert list(ledger._FORMAT_VALIDATORS) == [
+        "pem_private_key", "jwt_kid", "google_sa_json", "slack_bot_token", "stripe_secret_key", "opaque_secret",
+        "scopes_space_separated"]
+    assert ledger.SHARED_ENV_BY_CONNECTOR == {
+        "fhir_epic": [("EPIC_FHIR_BASE_URL", "epic_fhir_base_url"), ("EPIC_TOKEN_URL", "EPIC_TOKEN_URL")],
+        "fhir_cerner": [("CERNER_FHIR_BASE_URL", "cerner_fhir_base_url"), ("CERNER_TOKEN_URL", "CERNER_TOKEN_URL"),
+                        ("CERNER_TOKEN_URL", "cerner_token_url")],
+        "salesforce": [("SALESFORCE_TOKEN_URL", "SALESFORCE_TOKEN_URL"),
+                       ("SALESFORCE_INSTANCE_URL", "salesforce_instance_url")],
+    }
+    assert list(ledger.REQUIRED_SECRETS_BY_CONNECTOR.items()) == [
+        ("google_drive", ["GOOGLE_DRIVE_SA_JSON"]),
+        ("fhir_epic", ["EPIC_CLIENT_ID", "EPIC_PRIVATE_KEY", "EPIC_KID"]),
+        ("fhir_cerner", ["CERNER_CLIENT_ID", "CERNER_PRIVATE_KEY", "CERNER_KID"]),
+        ("slack", ["SLACK_BOT_TOKEN"]),
+        ("stripe", ["stripe_api_key"]),
+        ("salesforce", ["SALESFORCE_CLIENT_ID", "SALESFORCE_CLIENT_SECRET", "SALESFORCE_REFRESH_TOKEN"]),
+    ]
+    formats = ledger.SECRET_FORMAT_BY_CONNECTOR
+    assert list(formats) == ["google_drive", "fhir_epic", "fhir_cerner", "slack", "stripe", "salesforce", "smtp"]
+    assert list(formats["fhir_cerner"].items()) == [
+        ("CERNER_CLIENT_ID", "opaque_secret"), ("CERNER_PRIVATE_KEY", "pem_private_key"),
+        ("CERNER_KID", "jwt_kid"), ("CERNER_SCOPES", "scopes_space_separated")]
+    assert formats["smtp"] == {"SMTP_USERNAME": "opaque_secret", "SMTP_PASSWORD": "opaque_secret"}
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [(None, "warn"), ("", "warn"), ("   ", "warn"), ("WARN", "warn"), ("  Enforce \t", "enforce"),
+     ("enforce", "enforce"), ("disabled", "enforce"), ("off\r\nx", "enforce")],
+)
+def test_secret_shape_policy(monkeypatch, caplog, value, expected):
+    if value is not None:
+        monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", value)
+    assert ledger.secret_shape_policy() == expected
+    records = ledger_records(caplog)
+    if value is None or value.strip().lower() in ("", "warn", "enforce"):
+        assert records == []
+    else:
+        (record,) = records
+        assert record.msg == "Invalid %s=%r; falling back to %r"
+        folded = value.strip().lower().replace("\r", "").replace("\n", "")
+        assert record.args == ("QB_SECRET_SHAPE_POLICY", folded, "enforce")
+        assert record.getMessage() == f"Invalid QB_SECRET_SHAPE_POLICY={folded!r}; falling back to 'enforce'"
+
+
+def test_secret_shape_policy_is_read_at_each_call(monkeypatch):
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "warn")
+    assert ledger.secret_shape_policy() == "warn"
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "enforce")
+    assert ledger.secret_shape_policy() == "enforce"
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [("a\r\nb", "ab"), ("\ra\nb\n", "ab"), ("tab\tstays", "tab\tstays"), (42, "42"), ("plain", "plain")],
+)
+def test_log_safe(value, expected):
+    assert ledger._log_safe(value) == expected
+
+
+def test_declaration_stores_a_copy_under_the_trimmed_id(caplog):
+    required = ["K1", "K2", "K1"]
+    formats = {"K1": "opaque_secret", 7: "jwt_kid"}
+    ledger.declare_secret_shape("  acme_crm \n", required=required, formats=formats,
+                                shared_env=[("ACME_URL", "acme_url")])
+    required.append("later")
+    assert ledger.REQUIRED_SECRETS_BY_CONNECTOR["acme_crm"] == ["K1", "K2", "K1"]
+    assert ledger.SECRET_FORMAT_BY_CONNECTOR["acme_crm"] == {"K1": "opaque_secret", "7": "jwt_kid"}
+    assert ledger.SHARED_ENV_BY_CONNECTOR["acme_crm"] == [("ACME_URL", "acme_url")]
+    assert "acme_crm" in ledger._DECLARED_SECRET_SHAPES
+    assert replacement_warnings(caplog) == []
+    # The gate matches ids exactly as given.
+    ledger.require_declared_secret_shape("acme_crm")
+    assert gate_warnings(caplog) == []
+    ledger.require_declared_secret_shape("  acme_crm \n")
+    assert len(gate_warnings(caplog)) == 1
+
+
+def test_declaring_only_the_id_empties_the_shape(caplog):
+    ledger.declare_secret_shape("slack")
+    assert "slack" not in ledger.REQUIRED_SECRETS_BY_CONNECTOR
+    assert "slack" not in ledger.SECRET_FORMAT_BY_CONNECTOR
+    assert "slack" in ledger._DECLARED_SECRET_SHAPES
+    assert len(replacement_warnings(caplog)) == 1
+    ledger.validate_required_secrets("slack", {})
+    ledger.validate_secret_formats("slack", {"SLACK_BOT_TOKEN": "not-a-token"})
+
+
+@pytest.mark.parametrize(
+    ("declaration", "warns"),
+    [
+        # Same shape, format map in another order: nothing to report.
+        (dict(required=["EPIC_CLIENT_ID", "EPIC_PRIVATE_KEY", "EPIC_KID"],
+              formats={"EPIC_KID": "jwt_kid", "EPIC_CLIENT_ID": "opaque_secret", "EPIC_PRIVATE_KEY": "pem_private_key"},
+              shared_env=[("EPIC_FHIR_BASE_URL", "epic_fhir_base_url"), ("EPIC_TOKEN_URL", "EPIC_TOKEN_URL")]), False),
+        # Required keys in another order differ.
+        (dict(required=["EPIC_KID", "EPIC_CLIENT_ID", "EPIC_PRIVATE_KEY"],
+              formats={"EPIC_CLIENT_ID": "opaque_secret", "EPIC_PRIVATE_KEY": "pem_private_key", "EPIC_KID": "jwt_kid"},
+              shared_env=[("EPIC_FHIR_BASE_URL", "epic_fhir_base_url"), ("EPIC_TOKEN_URL", "EPIC_TOKEN_URL")]), True),
+        # Without shared_env: its pairs go, and that is a change.
+        (dict(required=["EPIC_CLIENT_ID", "EPIC_PRIVATE_KEY", "EPIC_KID"],
+              formats={"EPIC_CLIENT_ID": "opaque_secret", "EPIC_PRIVATE_KEY": "pem_private_key", "EPIC_KID": "jwt_kid"}),
+         True),
+    ],
+)
+def test_redeclaring_fhir_epic(caplog, declaration, warns):
+    ledger.declare_secret_shape("fhir_epic", **declaration)
+    records = replacement_warnings(caplog)
+    assert len(records) == (1 if warns else 0)
+    if warns:
+        assert records[0].connector_id == "fhir_epic"
+    if "shared_env" not in declaration:
+        assert "fhir_epic" not in ledger.SHARED_ENV_BY_CONNECTOR
+
+
+def test_redeclaring_an_empty_shape_logs_nothing(caplog):
+    ledger.declare_secret_shape("http_generic")
+    ledger.declare_secret_shape("brand_new")
+    ledger.declare_secret_shape("brand_new")
+    assert replacement_warnings(caplog) == []
+    ledger.declare_secret_shape("brand\r\nnew", required=["X"])
+    ledger.declare_secret_shape("brand\r\nnew", required=["Y"])
+    (record,) = replacement_warnings(caplog)
+    assert record.connector_id == "brandnew"
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        (("  \t",), {}, "connector_id is required to declare a secret shape"),
+        (("acme",), {"formats": {"A": "uuid", "B": "pem", "C": "uuid", "D": "jwt_kid"}},
+         "unknown secret format kind(s) for acme: pem, uuid. Known kinds: google_sa_json, jwt_kid, opaque_secret, "
+         "pem_private_key, scopes_space_separated, slack_bot_token, stripe_secret_key"),
+    ],
+)
+def test_refused_declarations_change_nothing(args, kwargs, message):
+    with pytest.raises(ValueError) as caught:
+        ledger.declare_secret_shape(*args, **kwargs)
+    assert str(caught.value) == message
+    assert "acme" not in ledger._DECLARED_SECRET_SHAPES
+    assert "acme" not in ledger.SECRET_FORMAT_BY_CONNECTOR
+
+
+def test_declaration_arguments_are_keyword_only():
+    with pytest.raises(TypeError):
+        ledger.declare_secret_shape("acme", ["A"])  # type: ignore[misc]
+    with pytest.raises((TypeError, ValueError)):
+        ledger.declare_secret_shape("acme", shared_env=[("ONLY_ONE",)])
+    assert "acme" not in ledger._DECLARED_SECRET_SHAPES
+
+
+@pytest.mark.parametrize("policy", [None, "warn", "enforce", "bogus"])
+def test_gate_for_an_undeclared_connector(monkeypatch, caplog, policy):
+    if policy is not None:
+        monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", policy)
+    effective = "warn" if policy in (None, "warn") else "enforce"
+    if effective == "enforce":
+        with pytest.raises(ledger.SecretShapeNotDeclaredError) as caught:
+            ledger.require_declared_secret_shape("acme\nx")
+        assert str(caught.value) == "connector 'acme\\nx' is unknown or not configured to accept tenant secrets"
+    else:
+        assert ledger.require_declared_secret_shape("acme\nx") is None
+    (record,) = gate_warnings(caplog)
+    assert record.args == (effective, 8)
+    assert record.getMessage().endswith(f"(policy={effective}, declared_count=8)")
+    assert record.connector_id == "acmex"
+    assert record.secret_shape_policy == effective
+
+
+def test_gate_passes_declared_connectors_silently(monkeypatch, caplog):
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "bogus")
+    for connector_id in sorted(ledger._DECLARED_SECRET_SHAPES):
+        ledger.require_declared_secret_shape(connector_id)
+    assert ledger_records(caplog) == []
+
+
+def test_gate_error_for_the_empty_id_and_quotes(monkeypatch):
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "enforce")
+    with pytest.raises(ledger.SecretShapeNotDeclaredError, match=r"^connector '' is unknown"):
+        ledger.require_declared_secret_shape("")
+    with pytest.raises(ledger.SecretShapeNotDeclaredError, match=r"""^connector "o'neil" is unknown"""):
+        ledger.require_declared_secret_shape("o'neil")
+
+
+@pytest.mark.parametrize(
+    ("connector_id", "secrets", "message"),
+    [
+        ("fhir_epic", {"EPIC_CLIENT_ID": "c", "EPIC_KID": "  \n"},
+         "missing required secrets for fhir_epic: EPIC_PRIVATE_KEY, EPIC_KID"),
+        ("fhir_epic", {"EPIC_CLIENT_ID": None, "EPIC_PRIVATE_KEY": "", "EPIC_KID": "k"},
+         "missing required secrets for fhir_epic: EPIC_CLIENT_ID, EPIC_PRIVATE_KEY"),
+        ("fhir_epic", dict(EPIC_SECRETS), None),
+        ("smtp", {}, None),
+        ("unknown_one", {}, None),
+    ],
+)
+def test_validate_required_secrets(connector_id, secrets, message):
+    if message is None:
+        ledger.validate_required_secrets(connector_id, secrets)
+    else:
+        with pytest.raises(ValueError) as caught:
+            ledger.validate_required_secrets(connector_id, secrets)
+        assert str(caught.value) == message
+
+
+def test_validate_required_secrets_reports_duplicates_and_applies_the_gate(monkeypatch):
+    ledger.declare_secret_shape("dup", required=["A", "B", "A"])
+    with pytest.raises(ValueError, match=r"^missing required secrets for dup: A, B, A$"):
+        ledger.validate_required_secrets("dup", {})
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "enforce")
+    with pytest.raises(ledger.SecretShapeNotDeclaredError):
+        ledger.validate_required_secrets("nobody", {})
+
+
+def test_undeclared_persisted_connectors():
+    assert ledger.undeclared_persisted_connectors() == []
+    ledger._nested_secrets_mirror = {
+        "t1": {"slack": {"prod": {"SLACK_BOT_TOKEN": "x"}}, "zeta": {"a": {"k": "v"}}},
+        "t2": {"zeta": {"b": {"k": "v"}}, "alpha": {"c": {"k": "v"}}},
+        "t3": "not a map",
+    }
+    assert ledger.undeclared_persisted_connectors() == ["alpha", "zeta"]
+    with ledger._lock:
+        assert ledger._undeclared_in_mirror() == ["alpha", "zeta"]
+    ledger.declare_secret_shape("zeta")
+    assert ledger.undeclared_persisted_connectors() == ["alpha"]
+
+
+def test_declarations_wait_for_a_holder_of_the_ledger_mutex():
+    done = threading.Event()
+
+    def declare():
+        ledger.declare_secret_shape("threaded", required=["K"])
+        done.set()
+
+    with ledger._lock:
+        worker = threading.Thread(target=declare)
+        worker.start()
+        assert not done.wait(0.2)
+        assert "threaded" not in ledger._DECLARED_SECRET_SHAPES
+    worker.join(5)
+    assert done.is_set()
+    assert ledger.REQUIRED_SECRETS_BY_CONNECTOR["threaded"] == ["K"]
