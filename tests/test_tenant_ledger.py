@@ -320,3 +320,156 @@ def test_declarations_wait_for_a_holder_of_the_ledger_mutex():
     worker.join(5)
     assert done.is_set()
     assert ledger.REQUIRED_SECRETS_BY_CONNECTOR["threaded"] == ["K"]
+
+
+# ---------------------------------------------------------------------------
+# Secret format validators
+
+PEM_MSG = "expected PEM private key (BEGIN/END PRIVATE KEY block)"
+KID_MSG = "expected kid as 1\u2013128 chars of A\u2013Z, a\u2013z, 0\u20139, '.', '_', or '-'"
+SA_TYPE_MSG = 'expected JSON with "type": "service_account"'
+SLACK_MSG = "expected Slack bot token starting with xoxb-"
+STRIPE_MSG = "expected Stripe secret key (sk_test_\u2026 or sk_live_\u2026)"
+
+VALIDATOR_CASES = [
+    # pem_private_key
+    ("pem_private_key", PEM_KEY, None),
+    ("pem_private_key", "  " + PEM_KEY.replace("\n", "\\n") + "  ", None),
+    ("pem_private_key", PEM_CERT + "\n" + PEM_KEY, None),
+    ("pem_private_key", PEM_PUBLIC + "\n" + PEM_KEY, None),
+    ("pem_private_key", "-----BEGIN RSA PRIVATE KEY-----\nabc\n-----END EC PRIVATE KEY-----", None),
+    ("pem_private_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nx-----END OPENSSH PRIVATE KEY-----", None),
+    ("pem_private_key", "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----", PEM_MSG),
+    ("pem_private_key", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----", None),
+    ("pem_private_key", PEM_PUBLIC, "expected a PEM private key, not a public key"),
+    ("pem_private_key", PEM_PUBLIC.replace("PUBLIC", "RSA PUBLIC"), "expected a PEM private key, not a public key"),
+    ("pem_private_key", PEM_CERT, "expected a PEM private key, not a certificate"),
+    ("pem_private_key", PEM_KEY.lower(), PEM_MSG),
+    ("pem_private_key", "-----BEGIN DSA PRIVATE KEY-----\nx\n-----END DSA PRIVATE KEY-----", PEM_MSG),
+    ("pem_private_key", "not a key", PEM_MSG),
+    # jwt_kid
+    ("jwt_kid", "a" * 128, None),
+    ("jwt_kid", "a" * 129, KID_MSG),
+    ("jwt_kid", "  key-1.v2_A  ", None),
+    ("jwt_kid", "key 1", KID_MSG),
+    ("jwt_kid", "key/1", KID_MSG),
+    ("jwt_kid", "cl\u00e9", KID_MSG),
+    ("jwt_kid", "kid\n", None),
+    ("jwt_kid", "", KID_MSG),
+    # google_sa_json
+    ("google_sa_json", '{"type": "service_account", "project_id": "p"}', None),
+    ("google_sa_json", '[{"type": "service_account"}]', "expected a JSON object for robot account"),
+    ("google_sa_json", '{"type": "Service_Account"}', SA_TYPE_MSG),
+    ("google_sa_json", '{"project_id": "p"}', SA_TYPE_MSG),
+    ("google_sa_json", '{"type": ["service_account"]}', SA_TYPE_MSG),
+    # slack_bot_token
+    ("slack_bot_token", " xoxb-123-abc-DEF ", None),
+    ("slack_bot_token", "xoxb-", SLACK_MSG),
+    ("slack_bot_token", "XOXB-123", SLACK_MSG),
+    ("slack_bot_token", "xoxp-123", SLACK_MSG),
+    ("slack_bot_token", "xoxb-12_3", SLACK_MSG),
+    # stripe_secret_key
+    ("stripe_secret_key", "sk_test_abc123", None),
+    ("stripe_secret_key", " sk_live_ABC ", None),
+    ("stripe_secret_key", "sk_live_", STRIPE_MSG),
+    ("stripe_secret_key", "sk_test_ab_c", STRIPE_MSG),
+    ("stripe_secret_key", "sk_test_ab-c", STRIPE_MSG),
+    ("stripe_secret_key", "SK_TEST_abc", STRIPE_MSG),
+    ("stripe_secret_key", "pk_test_abc", STRIPE_MSG),
+    # opaque_secret
+    ("opaque_secret", "s3cr3t value", None),
+    ("opaque_secret", "line\n", None),
+    ("opaque_secret", "two\nlines", "must be a single-line value"),
+    ("opaque_secret", "two\rlines", "must be a single-line value"),
+    ("opaque_secret", "two\u2028lines", None),
+    ("opaque_secret", " \t\n", "expected a non-empty value"),
+    # scopes_space_separated
+    ("scopes_space_separated", "launch", None),
+    ("scopes_space_separated", "a,b,c", None),
+    ("scopes_space_separated", "a\tb\nc", None),
+    ("scopes_space_separated", " \u3000\n", "expected one or more scopes separated by spaces"),
+]
+
+
+@pytest.mark.parametrize(("kind", "value", "message"), VALIDATOR_CASES)
+def test_format_validators(kind, value, message):
+    validator = ledger._FORMAT_VALIDATORS[kind]
+    if message is None:
+        assert validator(value) is None
+    else:
+        with pytest.raises(ValueError) as caught:
+            validator(value)
+        assert type(caught.value) is ValueError
+        assert str(caught.value) == message
+        assert caught.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    ("value", "description"),
+    [("{not json", "Expecting property name enclosed in double quotes"), ("", "Expecting value"),
+     ('{"type": "service_account"} trailing', "Extra data")],
+)
+def test_google_key_document_that_is_not_json(value, description):
+    with pytest.raises(ValueError) as caught:
+        ledger._validate_google_sa_json(value)
+    assert str(caught.value) == f"expected JSON robot account: {description}"
+    assert type(caught.value.__cause__).__name__ == "JSONDecodeError"
+
+
+def test_google_key_document_nested_too_deeply_is_a_value_error():
+    with pytest.raises(ValueError, match=r"^expected JSON robot account: ") as caught:
+        ledger._validate_google_sa_json("[" * 100_000 + "]" * 100_000)
+    assert isinstance(caught.value.__cause__, RecursionError)
+
+
+def test_patterns_and_pem_normalisation():
+    assert ledger._normalize_pem("  a\\nb\\n ") == "a\nb"
+    assert ledger._JWT_KID_RE.fullmatch("k" * 128)
+    assert ledger._SLACK_BOT_RE.fullmatch("xoxb-1")
+    assert ledger._STRIPE_SECRET_RE.fullmatch("sk_live_1")
+    assert ledger._PEM_PRIVATE_RE.search("x " + PEM_KEY + " y")
+
+
+def test_validate_secret_formats_collects_every_failure_in_order():
+    with pytest.raises(ValueError) as caught:
+        ledger.validate_secret_formats("fhir_epic", {
+            "EPIC_KID": "bad kid", "EPIC_CLIENT_ID": "fine", "EPIC_PRIVATE_KEY": PEM_PUBLIC, "OTHER": "\n\n"})
+    assert str(caught.value) == (
+        f"EPIC_KID: {KID_MSG}; EPIC_PRIVATE_KEY: expected a PEM private key, not a public key")
+
+
+@pytest.mark.parametrize(
+    ("connector_id", "secrets"),
+    [
+        ("fhir_cerner", {"CERNER_SCOPES": "   ", "CERNER_KID": "", "CERNER_CLIENT_ID": "\n"}),
+        ("fhir_epic", {"NOT_LISTED": "two\nlines"}),
+        ("smtp", {"SMTP_PASSWORD": "  padded  "}),
+        ("http_generic", {"anything": "two\nlines"}),
+        ("fhir_epic", {"EPIC_KID": "  kid-1  "}),
+    ],
+)
+def test_validate_secret_formats_skips_what_it_need_not_check(connector_id, secrets):
+    ledger.validate_secret_formats(connector_id, secrets)
+
+
+def test_validate_secret_formats_checks_trimmed_text_and_the_key_as_text():
+    ledger.declare_secret_shape("acme", formats={"1": "opaque_secret", "tok": "slack_bot_token"})
+    ledger.SECRET_FORMAT_BY_CONNECTOR["acme"]["off"] = ""
+    with pytest.raises(ValueError, match=r"^1: must be a single-line value$"):
+        ledger.validate_secret_formats("acme", {1: " a\nb ", "tok": " xoxb-ok ", "off": "x\ny"})
+
+
+def test_validate_secret_formats_gate_comes_first(monkeypatch, caplog):
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "enforce")
+    with pytest.raises(ledger.SecretShapeNotDeclaredError):
+        ledger.validate_secret_formats("nobody", {"k": "v"})
+    assert len(gate_warnings(caplog)) == 1
+
+
+def test_validate_secret_formats_passes_other_errors_through(monkeypatch):
+    def broken(value):
+        raise RuntimeError("validator broke")
+
+    monkeypatch.setitem(ledger._FORMAT_VALIDATORS, "opaque_secret", broken)
+    with pytest.raises(RuntimeError, match="validator broke"):
+        ledger.validate_secret_formats("smtp", {"SMTP_USERNAME": "u", "SMTP_PASSWORD": "p"})
