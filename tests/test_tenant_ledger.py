@@ -473,3 +473,275 @@ def test_validate_secret_formats_passes_other_errors_through(monkeypatch):
     monkeypatch.setitem(ledger._FORMAT_VALIDATORS, "opaque_secret", broken)
     with pytest.raises(RuntimeError, match="validator broke"):
         ledger.validate_secret_formats("smtp", {"SMTP_USERNAME": "u", "SMTP_PASSWORD": "p"})
+
+
+# ---------------------------------------------------------------------------
+# The secrets mirror and the overlay store
+
+
+def overlay_content():
+    return OverlaySecretProvider.instance().export()
+
+
+def scoped(tenant_id, connector_id, key, config_name):
+    return tenant_scoped_secret_key(tenant_id, connector_id, key, config_name=config_name)
+
+
+@pytest.fixture
+def store_calls(monkeypatch):
+    """Records every call the ledger makes on the overlay store."""
+    store = OverlaySecretProvider.instance()
+    calls = []
+    for name in ("set_many", "export", "replace_all", "logical_keys_for"):
+        original = getattr(store, name)
+
+        def spy(*args, _name=name, _original=original, **kwargs):
+            calls.append(_name)
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(store, name, spy)
+    return calls
+
+
+def test_upsert_stores_in_the_mirror_and_the_overlay(store_calls):
+    keys = ledger.upsert_tenant_secrets(
+        "acme", "fhir_epic", {" EPIC_KID ": " kid-1 ", "EPIC_CLIENT_ID": "c", "EPIC_PRIVATE_KEY": PEM_KEY},
+        config_name="  prod  ")
+    assert store_calls == ["set_many"]
+    assert keys == ["EPIC_CLIENT_ID", "EPIC_KID", "EPIC_PRIVATE_KEY"]
+    stored = {"EPIC_KID": " kid-1 ", "EPIC_CLIENT_ID": "c", "EPIC_PRIVATE_KEY": PEM_KEY}
+    assert ledger._nested_secrets_mirror == {"acme": {"fhir_epic": {"prod": stored}}}
+    assert list(ledger.existing_logical_secrets("acme", "fhir_epic", "prod").items()) == list(stored.items())
+    assert ledger.existing_logical_secrets("acme", "fhir_epic", "  prod  ") == {}
+    assert ledger.list_secret_logical_keys("acme", "fhir_epic", "  prod  ") == keys
+    assert overlay_content() == {scoped("acme", "fhir_epic", k, "prod"): v for k, v in stored.items()}
+    assert OverlaySecretProvider.instance().get_secret(scoped("acme", "fhir_epic", "EPIC_KID", "prod")) == " kid-1 "
+
+
+def test_upsert_is_a_merge(store_calls):
+    ledger.upsert_tenant_secrets("acme", "fhir_epic", EPIC_SECRETS, config_name="prod")
+    keys = ledger.upsert_tenant_secrets(
+        "acme", "fhir_epic", {"EPIC_KID": "  ", "EPIC_CLIENT_ID": None, None: "x", "  ": "y", "extra": 12},
+        config_name="prod")
+    assert keys == ["EPIC_CLIENT_ID", "EPIC_KID", "EPIC_PRIVATE_KEY", "extra"]
+    assert ledger.existing_logical_secrets("acme", "fhir_epic", "prod") == {**EPIC_SECRETS, "extra": "12"}
+    # Nothing to write: the gate and the required check run, the store is not written.
+    store_calls.clear()
+    assert ledger.upsert_tenant_secrets("acme", "fhir_epic", {}, config_name="prod") == keys
+    assert store_calls == []
+
+
+def test_later_duplicate_key_wins_in_the_first_position():
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "first", "a": "1", " SMTP_USERNAME": "second"},
+                                 config_name="mail")
+    assert list(ledger.existing_logical_secrets("acme", "smtp", "mail").items()) == [
+        ("SMTP_USERNAME", "second"), ("a", "1")]
+
+
+@pytest.mark.parametrize("config_name", ["", "   ", "\n\t"])
+def test_blank_config_name_is_refused_before_the_gate(monkeypatch, caplog, config_name):
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "enforce")
+    with pytest.raises(ValueError) as caught:
+        ledger.upsert_tenant_secrets("acme", "nobody", {"k": "v"}, config_name=config_name)
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == "config_name is required for tenant secrets"
+    assert ledger_records(caplog) == []
+    assert ledger.list_secret_logical_keys("acme", "nobody", config_name) == []
+    ledger.clear_config_secrets("acme", "nobody", config_name)
+    assert ledger._nested_secrets_mirror == {} and overlay_content() == {}
+
+
+def test_config_name_is_required_by_name():
+    with pytest.raises(TypeError):
+        ledger.upsert_tenant_secrets("acme", "smtp", {"a": "b"})  # type: ignore[call-arg]
+    with pytest.raises(TypeError):
+        ledger.upsert_tenant_secrets("acme", "smtp", None, config_name="c")  # type: ignore[arg-type]
+    assert ledger._nested_secrets_mirror == {}
+
+
+@pytest.mark.parametrize(
+    ("secrets", "message"),
+    [
+        ({"EPIC_CLIENT_ID": "c"}, "missing required secrets for fhir_epic: EPIC_PRIVATE_KEY, EPIC_KID"),
+        # Both checks would fail: the required-key error is the one raised.
+        ({"EPIC_CLIENT_ID": "c", "EPIC_KID": "bad kid"},
+         "missing required secrets for fhir_epic: EPIC_PRIVATE_KEY"),
+        ({**EPIC_SECRETS, "EPIC_KID": "bad kid", "EPIC_PRIVATE_KEY": PEM_CERT},
+         f"EPIC_PRIVATE_KEY: expected a PEM private key, not a certificate; EPIC_KID: {KID_MSG}"),
+    ],
+)
+def test_refused_writes_change_nothing(store_calls, secrets, message):
+    with pytest.raises(ValueError) as caught:
+        ledger.upsert_tenant_secrets("acme", "fhir_epic", secrets, config_name="prod")
+    assert str(caught.value) == message
+    assert ledger._nested_secrets_mirror == {}
+    assert store_calls == []
+
+
+def test_required_check_counts_only_this_configuration():
+    ledger.upsert_tenant_secrets("acme", "fhir_epic", EPIC_SECRETS, config_name="prod")
+    with pytest.raises(ValueError, match="^missing required secrets for fhir_epic: EPIC_CLIENT_ID, "):
+        ledger.upsert_tenant_secrets("acme", "fhir_epic", {}, config_name="sandbox")
+    assert ledger.upsert_tenant_secrets("acme", "fhir_epic", {}, config_name="sandbox", require_varying=False) == []
+    assert ledger.upsert_tenant_secrets("acme", "fhir_epic", {"EPIC_KID": "k2"}, config_name="sandbox",
+                                        require_varying=False) == ["EPIC_KID"]
+    assert "sandbox" in ledger._nested_secrets_mirror["acme"]["fhir_epic"]
+
+
+def test_environment_fill_from_upper_and_lower_case_variables(monkeypatch):
+    monkeypatch.setenv("CERNER_TOKEN_URL", "  https://auth.example/token  ")
+    monkeypatch.setenv("cerner_fhir_base_url", " https://fhir.example/r4 ")
+    monkeypatch.setenv("EPIC_FHIR_BASE_URL", "https://unused.example")
+    keys = ledger.upsert_tenant_secrets("acme", "fhir_cerner", {}, config_name="prod", require_varying=False)
+    assert keys == ["CERNER_TOKEN_URL", "cerner_fhir_base_url", "cerner_token_url"]
+    assert ledger.existing_logical_secrets("acme", "fhir_cerner", "prod") == {
+        "cerner_fhir_base_url": "https://fhir.example/r4",
+        "CERNER_TOKEN_URL": "https://auth.example/token",
+        "cerner_token_url": "https://auth.example/token",
+    }
+    assert overlay_content()[scoped("acme", "fhir_cerner", "cerner_token_url", "prod")] == "https://auth.example/token"
+
+
+@pytest.mark.parametrize(
+    ("environment", "supplied", "stored", "auto", "expected"),
+    [
+        # A set but blank variable hides its lower-case twin.
+        ({"CERNER_FHIR_BASE_URL": "  ", "cerner_fhir_base_url": "https://lower"}, {}, {}, True, {}),
+        # A supplied value wins; a stored key blocks the fill even when blank in the call.
+        ({"CERNER_TOKEN_URL": "https://env"}, {"CERNER_TOKEN_URL": "https://mine"}, {"cerner_token_url": "old"}, True,
+         {"CERNER_TOKEN_URL": "https://mine", "cerner_token_url": "old"}),
+        ({"CERNER_TOKEN_URL": "https://env"}, {}, {}, False, {}),
+        ({"CERNER_TOKEN_URL": "https://env"}, {}, {"cerner_token_url": "old"}, True,
+         {"cerner_token_url": "old", "CERNER_TOKEN_URL": "https://env"}),
+    ],
+)
+def test_environment_fill_rules(monkeypatch, environment, supplied, stored, auto, expected):
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    if stored:
+        ledger.upsert_tenant_secrets("acme", "fhir_cerner", stored, config_name="prod", require_varying=False,
+                                     auto_shared_env=False)
+    ledger.upsert_tenant_secrets("acme", "fhir_cerner", supplied, config_name="prod", require_varying=False,
+                                 auto_shared_env=auto)
+    assert ledger.existing_logical_secrets("acme", "fhir_cerner", "prod") == expected
+
+
+def test_filled_values_pass_the_format_check(monkeypatch):
+    ledger.declare_secret_shape("acme_crm", formats={"crm_url": "opaque_secret"},
+                                shared_env=[("ACME_CRM_URL", "crm_url")])
+    monkeypatch.setenv("ACME_CRM_URL", "a\nb")
+    with pytest.raises(ValueError, match="^crm_url: must be a single-line value$"):
+        ledger.upsert_tenant_secrets("t", "acme_crm", {}, config_name="c")
+    assert ledger._nested_secrets_mirror == {}
+
+
+def test_undeclared_connector_under_warn_and_enforce(monkeypatch, caplog):
+    keys = ledger.upsert_tenant_secrets("acme", "mystery", {"k": "v"}, config_name="c")
+    assert keys == ["k"]
+    # The write's gate, then the required check and the format check apply it again.
+    assert len(gate_warnings(caplog)) == 3
+    assert ledger.undeclared_persisted_connectors() == ["mystery"]
+    caplog.clear()
+    monkeypatch.setenv("QB_SECRET_SHAPE_POLICY", "enforce")
+    with pytest.raises(ledger.SecretShapeNotDeclaredError):
+        ledger.upsert_tenant_secrets("acme", "mystery", {"k": "v2"}, config_name="c")
+    assert len(gate_warnings(caplog)) == 1
+    assert ledger.existing_logical_secrets("acme", "mystery", "c") == {"k": "v"}
+
+
+def test_failing_scoped_key_leaves_the_mirror_unchanged(monkeypatch):
+    import quorbin_runtime.secrets as secrets
+
+    calls = []
+
+    def flaky(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == 2:
+            raise RuntimeError("key function failed")
+        return tenant_scoped_secret_key(*args, **kwargs)
+
+    monkeypatch.setattr(secrets, "tenant_scoped_secret_key", flaky)
+    with pytest.raises(RuntimeError, match="key function failed"):
+        ledger.upsert_tenant_secrets("acme", "smtp", {"a": "1", "b": "2"}, config_name="mail")
+    assert ledger._nested_secrets_mirror == {} and overlay_content() == {}
+
+
+def test_clear_config_secrets():
+    store = OverlaySecretProvider.instance()
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u2"}, config_name="other")
+    # The store may hold keys the mirror does not know (set by someone else).
+    store.set_many({scoped("acme", "smtp", "stray", "mail"): "s", "unrelated": "x"})
+    ledger.clear_config_secrets("acme", "smtp", " mail ")
+    assert ledger._nested_secrets_mirror == {"acme": {"smtp": {"other": {"SMTP_USERNAME": "u2"}}}}
+    assert store.export() == {scoped("acme", "smtp", "SMTP_USERNAME", "other"): "u2", "unrelated": "x"}
+    ledger.clear_config_secrets("acme", "smtp", "other")
+    assert ledger._nested_secrets_mirror == {}
+    assert store.export() == {"unrelated": "x"}
+
+
+def test_clear_of_an_unknown_configuration_still_asks_the_store(store_calls):
+    OverlaySecretProvider.instance().set_many({scoped("acme", "smtp", "k", "ghost"): "v", "keep": "1"})
+    store_calls.clear()
+    ledger.clear_config_secrets("acme", "smtp", "ghost")
+    assert store_calls == ["export", "logical_keys_for", "replace_all"]
+    assert overlay_content() == {"keep": "1"}
+
+
+def test_clear_tenant_connector_secrets(store_calls):
+    store = OverlaySecretProvider.instance()
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_PASSWORD": "p"}, config_name="backup")
+    ledger.upsert_tenant_secrets("acme", "slack", {"SLACK_BOT_TOKEN": "xoxb-1"}, config_name="ws")
+    store.set_many({scoped("acme", "smtp", "stray", "backup"): "s", scoped("acme", "smtp", "k", "unlisted"): "u"})
+    ledger.clear_tenant_connector_secrets("acme", "smtp")
+    assert ledger._nested_secrets_mirror == {"acme": {"slack": {"ws": {"SLACK_BOT_TOKEN": "xoxb-1"}}}}
+    # Only the configurations the mirror held are asked about.
+    assert store.export() == {scoped("acme", "slack", "SLACK_BOT_TOKEN", "ws"): "xoxb-1",
+                              scoped("acme", "smtp", "k", "unlisted"): "u"}
+    store_calls.clear()
+    ledger.clear_tenant_connector_secrets("acme", "nothing")
+    assert store_calls == ["export", "replace_all"]
+    ledger.clear_tenant_connector_secrets("acme", "slack")
+    assert ledger._nested_secrets_mirror == {}
+
+
+def test_exported_copies_share_nothing_with_the_mirror():
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    existing = ledger.existing_logical_secrets("acme", "smtp", "mail")
+    existing["SMTP_USERNAME"] = "changed"
+    with ledger._lock:
+        exported = ledger._export_secrets_mirror()
+    assert exported == ledger._nested_secrets_mirror
+    exported["acme"]["smtp"]["mail"]["SMTP_PASSWORD"] = "p"
+    exported["acme"]["new"] = {}
+    assert ledger._nested_secrets_mirror == {"acme": {"smtp": {"mail": {"SMTP_USERNAME": "u"}}}}
+
+
+def test_scoped_keys_keep_parts_apart():
+    keys = {scoped("a/b", "c", "d", "e"), scoped("a", "b/c", "d", "e"), scoped("a", "b", "c/d", "e"),
+            scoped("a%2Fb", "c", "d", "e")}
+    assert len(keys) == 4
+    store = OverlaySecretProvider.instance()
+    store.set_many({scoped("t", "c", "k/1", "n"): "v", scoped("t", "c", "k2", "n/x"): "w"})
+    assert store.logical_keys_for("t", "c", config_name="n") == ["k/1"]
+    from quorbin_runtime.secrets import SecretNotFoundError
+    with pytest.raises(SecretNotFoundError) as caught:
+        store.get_secret("absent")
+    assert caught.value.args == ("absent",)
+
+
+def test_concurrent_writes_from_many_threads():
+    def writer(index):
+        for round_ in range(20):
+            ledger.upsert_tenant_secrets("acme", "smtp", {f"k{index}": f"v{round_}"}, config_name="mail")
+            ledger.list_secret_logical_keys("acme", "smtp", "mail")
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    expected = {f"k{i}": "v19" for i in range(8)}
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == expected
+    assert overlay_content() == {scoped("acme", "smtp", k, "mail"): v for k, v in expected.items()}
