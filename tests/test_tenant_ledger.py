@@ -30,9 +30,10 @@ EPIC_SECRETS = {"EPIC_CLIENT_ID": "client-1", "EPIC_PRIVATE_KEY": PEM_KEY, "EPIC
 
 
 @pytest.fixture(autouse=True)
-def clean_ledger(monkeypatch):
+def clean_ledger(monkeypatch, caplog):
     """Each test starts from the built-in shapes, an empty mirror, an empty
     overlay store and no ledger variables; whatever it declares is undone."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
     tables = [ledger.SHARED_ENV_BY_CONNECTOR, ledger.REQUIRED_SECRETS_BY_CONNECTOR, ledger.SECRET_FORMAT_BY_CONNECTOR]
     saved_tables = [copy.deepcopy(table) for table in tables]
     saved_declared = set(ledger._DECLARED_SECRET_SHAPES)
@@ -745,3 +746,448 @@ def test_concurrent_writes_from_many_threads():
     expected = {f"k{i}": "v19" for i in range(8)}
     assert ledger.existing_logical_secrets("acme", "smtp", "mail") == expected
     assert overlay_content() == {scoped("acme", "smtp", k, "mail"): v for k, v in expected.items()}
+
+
+# ---------------------------------------------------------------------------
+# The tenants file
+
+
+@pytest.fixture
+def paths(tmp_path, monkeypatch):
+    """Points the default and legacy paths into a temporary tree."""
+    default = tmp_path / "config" / "tenants.yaml"
+    legacy = tmp_path / "config" / "playground_tenants.yaml"
+    monkeypatch.setattr(ledger, "DEFAULT_TENANTS_PATH", default)
+    monkeypatch.setattr(ledger, "_LEGACY_TENANTS_PATH", legacy)
+    return default, legacy
+
+
+@pytest.fixture
+def tenants_file(tmp_path, monkeypatch):
+    path = tmp_path / "state" / "tenants.yaml"
+    monkeypatch.setenv("QB_TENANTS_PATH", str(path))
+    return path
+
+
+def write_yaml(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+
+
+class RecordingFactory:
+    def __init__(self):
+        self.calls = []
+
+    def invalidate_configs(self, tenant_id, connector_id, names):
+        self.calls.append((tenant_id, connector_id, list(names)))
+
+
+def test_fixed_paths_follow_the_module_location():
+    import pathlib
+
+    own = pathlib.Path(ledger.__file__).resolve()
+    assert ledger._REPO_ROOT == own.parent.parent.parent
+    assert ledger.DEFAULT_TENANTS_PATH == ledger._REPO_ROOT / "config" / "tenants.yaml"
+    assert ledger._LEGACY_TENANTS_PATH == ledger._REPO_ROOT / "config" / "playground_tenants.yaml"
+
+
+def test_default_and_legacy_paths(paths, caplog):
+    default, legacy = paths
+    assert ledger.tenants_path() == default
+    write_yaml(legacy, "tenants:\n  acme:\n    smtp:\n    - name: mail\nsecrets: {}\n")
+    assert ledger.tenants_path() == legacy
+    assert ledger.tenants_path(for_write=True) == default
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    assert [c["name"] for c in registry.list("acme")] == ["mail"]
+    ledger.save_tenants(registry)
+    assert default.is_file()
+    assert ledger.tenants_path() == default
+    assert legacy.read_text() == "tenants:\n  acme:\n    smtp:\n    - name: mail\nsecrets: {}\n"
+    wrote = [r for r in ledger_records(caplog, logging.INFO) if r.getMessage() == "Wrote tenants file"]
+    assert [r.path for r in wrote] == [str(default)]
+
+
+def test_override_variables(paths, monkeypatch, tmp_path):
+    monkeypatch.setenv("QB_TENANTS_PATH", "   ")
+    monkeypatch.setenv("QB_PLAYGROUND_TENANTS_PATH", f"  {tmp_path}/play.yaml \n")
+    assert ledger.tenants_path() == tmp_path / "play.yaml"
+    assert ledger.tenants_path(for_write=True) == tmp_path / "play.yaml"
+    monkeypatch.setenv("QB_TENANTS_PATH", "relative/t.yaml")
+    assert str(ledger.tenants_path()) == "relative/t.yaml"
+
+
+def test_missing_override_file_loads_nothing_and_save_creates_it(paths, tmp_path, monkeypatch):
+    default, legacy = paths
+    write_yaml(default, "tenants:\n  acme:\n    smtp:\n    - name: mail\n")
+    target = tmp_path / "deep" / "er" / "tenants.yaml"
+    monkeypatch.setenv("QB_TENANTS_PATH", str(target))
+    registry = ConnectorConfigRegistry()
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    ledger.load_tenants(registry)
+    assert registry.list_tenants() == []
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+    ledger.save_tenants(registry)
+    assert yaml.safe_load(target.read_text()) == {"tenants": {}, "secrets": {"acme": {"smtp": {"mail": {
+        "SMTP_USERNAME": "u"}}}}}
+
+
+def test_saving_empty_state_writes_both_sections(tenants_file):
+    ledger.save_tenants(ConnectorConfigRegistry())
+    assert tenants_file.read_text(encoding="utf-8") == "tenants: {}\nsecrets: {}\n"
+
+
+@pytest.mark.parametrize(
+    ("name", "temporary"),
+    [("tenants.yaml", "tenants.yaml.tmp"), ("data.json", "data.yaml.tmp"), ("tenants", "tenants.yaml.tmp"),
+     (".hidden", ".hidden.yaml.tmp"), ("a.b.", "a.b..yaml.tmp"), ("x.tar.gz", "x.tar.yaml.tmp")],
+)
+def test_temporary_sibling_names(tmp_path, monkeypatch, name, temporary):
+    target = tmp_path / name
+    monkeypatch.setenv("QB_TENANTS_PATH", str(target))
+    # A leftover of the expected temporary name is rewritten and renamed onto
+    # the target, so nothing else is left beside it.
+    (tmp_path / temporary).write_text("leftover")
+    ledger.save_tenants(ConnectorConfigRegistry())
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    assert target.read_text() == "tenants: {}\nsecrets: {}\n"
+
+
+def test_file_is_owner_only_even_over_a_leftover_temporary(tenants_file):
+    tenants_file.parent.mkdir(parents=True)
+    leftover = tenants_file.with_name("tenants.yaml.tmp")
+    leftover.write_text("x" * 10_000)
+    leftover.chmod(0o666)
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_PASSWORD": "hunter2"}, config_name="mail")
+    ledger.save_tenants(ConnectorConfigRegistry())
+    assert stat.S_IMODE(tenants_file.stat().st_mode) == 0o600
+    assert not leftover.exists()
+    assert yaml.safe_load(tenants_file.read_text()) == {
+        "tenants": {}, "secrets": {"acme": {"smtp": {"mail": {"SMTP_PASSWORD": "hunter2"}}}}}
+
+
+def test_a_symlinked_temporary_is_not_followed(tenants_file, tmp_path):
+    tenants_file.parent.mkdir(parents=True)
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    tenants_file.with_name("tenants.yaml.tmp").symlink_to(victim)
+    with pytest.raises(OSError):
+        ledger.save_tenants(ConnectorConfigRegistry())
+    assert victim.read_text() == "precious"
+    assert not tenants_file.exists()
+    # The mutex was released on the way out.
+    assert ledger._lock.acquire(blocking=False)
+    ledger._lock.release()
+
+
+def test_failed_saves_leave_the_file_as_it_was(tenants_file):
+    registry = ConnectorConfigRegistry()
+    ledger.save_tenants(registry)
+    before = tenants_file.read_text()
+    # A value the writer cannot represent.
+    registry.create("acme", "smtp", {"name": "mail", "config": {"when": object()}})
+    with pytest.raises(yaml.YAMLError):
+        ledger.save_tenants(registry)
+    assert tenants_file.read_text() == before
+    # The target is a directory: the rename fails.
+    os.remove(tenants_file)
+    tenants_file.mkdir()
+    with pytest.raises(OSError):
+        ledger.save_tenants(ConnectorConfigRegistry())
+    assert tenants_file.is_dir()
+
+
+def populate(registry):
+    registry.create("acme", "salesforce", {"name": "prod", "config": {"instance_url": "https://acme.example"},
+                                           "auth": {"client_secret_value": "s3cr3t"}, "exposed_via": ["mcp"]})
+    registry.create("acme", "salesforce", {"name": "sandbox", "config": {"note": "Zürich – 東京", "n": 3,
+                                                                         "flag": False, "none": None}})
+    registry.set_default("acme", "salesforce", "sandbox")
+    registry.create("acme", "smtp", {"name": "mail", "config": {"host": "smtp.example", "port": 587}})
+    registry.create("globex", "slack", {"name": "true", "config": {"literal": "123", "empty": ""}})
+    ledger.upsert_tenant_secrets("acme", "salesforce", {
+        "SALESFORCE_CLIENT_ID": "cid", "SALESFORCE_CLIENT_SECRET": "sécret ✓", "SALESFORCE_REFRESH_TOKEN": "r"},
+        config_name="prod", auto_shared_env=False)
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_PASSWORD": "123", "SMTP_USERNAME": "yes"},
+                                 config_name="mail")
+    ledger.upsert_tenant_secrets("globex", "slack", {"SLACK_BOT_TOKEN": "xoxb-9"}, config_name="true")
+
+
+def test_save_and_load_round_trip(tenants_file, caplog):
+    source = ConnectorConfigRegistry()
+    populate(source)
+    saved_snapshot = source.export_all()
+    saved_mirror = copy.deepcopy(ledger._nested_secrets_mirror)
+    saved_store = overlay_content()
+    ledger.save_tenants(source)
+    text = tenants_file.read_text(encoding="utf-8")
+    assert "Zürich – 東京" in text and "sécret ✓" in text
+    assert text.index("tenants:") < text.index("secrets:")
+
+    ledger._nested_secrets_mirror = {}
+    OverlaySecretProvider.instance().replace_all({"stale": "gone"})
+    factory = RecordingFactory()
+    target = ConnectorConfigRegistry()
+    target.attach_factory(factory)
+    caplog.clear()
+    ledger.load_tenants(target)
+
+    assert target.export_all() == saved_snapshot
+    assert list(target.export_all()) == list(saved_snapshot)
+    assert target.resolve("acme", "salesforce", None).name == "sandbox"
+    assert ledger._nested_secrets_mirror == saved_mirror
+    assert [list(c) for t in ledger._nested_secrets_mirror.values() for c in t.values()] == [
+        list(c) for t in saved_mirror.values() for c in t.values()]
+    assert list(ledger.existing_logical_secrets("acme", "smtp", "mail")) == ["SMTP_PASSWORD", "SMTP_USERNAME"]
+    assert overlay_content() == saved_store
+    (loaded,) = [r for r in ledger_records(caplog, logging.INFO) if r.getMessage() == "Loaded tenants file"]
+    assert (loaded.path, loaded.tenants) == (str(tenants_file), 2)
+    assert ("acme", "salesforce", ["prod"]) in factory.calls
+
+
+def test_round_trip_of_many_tenants(tenants_file):
+    source = ConnectorConfigRegistry()
+    for index in range(300):
+        tenant = f"tenant-{index:03d}"
+        source.create(tenant, "smtp", {"name": f"cfg-{index}", "config": {"i": index}})
+        ledger.upsert_tenant_secrets(tenant, "smtp", {"SMTP_USERNAME": f"user-{index}"}, config_name=f"cfg-{index}")
+    ledger.save_tenants(source)
+    mirror = copy.deepcopy(ledger._nested_secrets_mirror)
+    ledger._nested_secrets_mirror = {}
+    target = ConnectorConfigRegistry()
+    ledger.load_tenants(target)
+    assert target.export_all() == source.export_all()
+    assert ledger._nested_secrets_mirror == mirror
+    assert len(overlay_content()) == 300
+
+
+def test_a_second_load_updates_and_replaces_secrets(tenants_file):
+    registry = ConnectorConfigRegistry()
+    populate(registry)
+    ledger.save_tenants(registry)
+    registry.set_default("acme", "salesforce", "prod")
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "unsaved"}, config_name="mail")
+    ledger.clear_tenant_connector_secrets("globex", "slack")
+    ledger.load_tenants(registry)
+    # update keeps the position and default flag; unsaved secret changes are gone.
+    assert registry.resolve("acme", "salesforce", None).name == "prod"
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail")["SMTP_USERNAME"] == "yes"
+    assert ledger.list_secret_logical_keys("globex", "slack", "true") == ["SLACK_BOT_TOKEN"]
+
+
+@pytest.mark.parametrize("text", ["", "null\n", "~\n", "false\n", "0\n", "''\n", "[]\n", "{}\n"])
+def test_empty_files_clear_the_secrets_only(tenants_file, caplog, text):
+    registry = ConnectorConfigRegistry()
+    registry.create("acme", "smtp", {"name": "mail"})
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    write_yaml(tenants_file, text)
+    ledger.load_tenants(registry)
+    assert [c["name"] for c in registry.list("acme")] == ["mail"]
+    assert ledger._nested_secrets_mirror == {} and overlay_content() == {}
+    (loaded,) = [r for r in ledger_records(caplog, logging.INFO) if r.getMessage() == "Loaded tenants file"]
+    assert loaded.tenants == 0
+
+
+@pytest.mark.parametrize("text", ["- a\n- b\n", "just text\n", "42\n"])
+def test_invalid_top_level_changes_nothing(tenants_file, caplog, text):
+    registry = ConnectorConfigRegistry()
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    write_yaml(tenants_file, text)
+    ledger.load_tenants(registry)
+    (record,) = ledger_records(caplog)
+    assert record.getMessage() == "Ignoring invalid tenants file"
+    assert record.path == str(tenants_file)
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+    assert len(overlay_content()) == 1
+
+
+@pytest.mark.parametrize(
+    ("text", "error"),
+    [("tenants: [\n", yaml.YAMLError), ("tenants: !!python/object:os.system {}\n", yaml.YAMLError)],
+)
+def test_unreadable_yaml_passes_its_error(tenants_file, text, error):
+    write_yaml(tenants_file, text)
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    with pytest.raises(error):
+        ledger.load_tenants(ConnectorConfigRegistry())
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+
+
+def test_invalid_utf8_passes_the_decoder_error(tenants_file):
+    tenants_file.parent.mkdir(parents=True)
+    tenants_file.write_bytes(b"tenants: {}\nsecrets: \xff\n")
+    with pytest.raises(UnicodeDecodeError):
+        ledger.load_tenants(ConnectorConfigRegistry())
+
+
+def test_skipped_entries_and_text_ids(tenants_file, caplog):
+    write_yaml(tenants_file, """
+tenants:
+  123:
+    smtp:
+    - name: mail
+      config: {port: 25}
+    - {config: {}}
+    - name: null
+    - name: ''
+    - [not, a, map]
+    slack: {name: not-a-list}
+  true:
+    smtp:
+    - name: other
+  skipped: text
+secrets:
+  123:
+    smtp:
+      mail:
+        SMTP_PASSWORD: 42
+        SMTP_USERNAME: null
+        3.5: yes
+      ' spaced ':
+        k: v
+      empty: {}
+      notmap: [1]
+    legacy_conn:
+      KEY: value
+    mixed:
+      cfg: {K: V}
+      stray: text
+    emptyconn: {}
+  false: []
+""")
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    assert registry.list_tenants() == ["123", "True"]
+    assert registry.resolve("123", "smtp", None).raw == {"name": "mail", "config": {"port": 25}}
+    assert ledger._nested_secrets_mirror == {"123": {
+        "smtp": {"mail": {"SMTP_PASSWORD": "42", "SMTP_USERNAME": "None", "3.5": "True"},
+                 " spaced ": {"k": "v"}},
+        "mixed": {"cfg": {"K": "V"}},
+    }}
+    assert ledger.list_secret_logical_keys("123", "smtp", "mail") == ["3.5", "SMTP_PASSWORD", "SMTP_USERNAME"]
+    assert overlay_content()[scoped("123", "smtp", "k", " spaced ")] == "v"
+    legacy = [r for r in ledger_records(caplog) if r.getMessage().startswith("Skipping legacy")]
+    assert [(r.msg, r.args) for r in legacy] == [
+        ("Skipping legacy connector-scoped secrets; re-save credentials per named config", ())]
+    closing = [r for r in ledger_records(caplog) if r.getMessage().startswith("Loaded persisted secrets")]
+    assert [r.args for r in closing] == [(1,)]
+    assert ledger.undeclared_persisted_connectors() == ["mixed"]
+
+
+@pytest.mark.parametrize(
+    ("kv", "legacy"),
+    [({}, False), ({"K": "v"}, True), ({"K": "v", "L": [1]}, True), ({"cfg": {}, "K": "v"}, False)],
+)
+def test_is_legacy_connector_secrets(kv, legacy):
+    assert ledger._is_legacy_connector_secrets(kv) is legacy
+
+
+def test_closing_warning_counts_each_undeclared_connector_once(tenants_file, caplog):
+    write_yaml(tenants_file, "secrets:\n  a: {crm: {c: {k: v}}}\n  b: {crm: {c: {k: v}}, erp: {c: {k: v}}}\n")
+    ledger.load_tenants(ConnectorConfigRegistry())
+    closing = [r for r in ledger_records(caplog) if r.getMessage().startswith("Loaded persisted secrets")]
+    assert [r.args for r in closing] == [(2,)]
+    caplog.clear()
+    ledger.declare_secret_shape("crm")
+    ledger.declare_secret_shape("erp")
+    ledger.load_tenants(ConnectorConfigRegistry())
+    assert [r for r in ledger_records(caplog) if r.getMessage().startswith("Loaded persisted secrets")] == []
+
+
+def test_could_not_load_record_names_the_config(tenants_file, caplog):
+    # A new name whose exposure list cannot be built: create and update both refuse.
+    write_yaml(tenants_file, """
+tenants:
+  acme:
+    smtp:
+    - name: broken
+      exposed_via: true
+    - name: fine
+""")
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    (record,) = [r for r in ledger_records(caplog) if r.getMessage() == "Could not load tenant config"]
+    assert (record.tenant_id, record.connector_id, record.config_name) == ("acme", "smtp", "broken")
+    assert record.name == LOGGER
+    assert [c["name"] for c in registry.list("acme")] == ["fine"]
+    # Its formatted form never fails on the extra fields.
+    logging.Formatter("%(name)s %(config_name)s %(message)s").format(record)
+
+
+def test_failing_update_ends_the_load_and_keeps_secrets(tenants_file):
+    registry = ConnectorConfigRegistry()
+    registry.create("acme", "smtp", {"name": "mail"})
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    write_yaml(tenants_file, """
+tenants:
+  acme:
+    smtp:
+    - name: first
+    - name: '   '
+    - name: after
+secrets:
+  acme: {smtp: {mail: {SMTP_USERNAME: from-file}}}
+""")
+    with pytest.raises(Exception) as caught:
+        ledger.load_tenants(registry)
+    assert str(caught.value) == "config document requires a non-empty string 'name'"
+    assert caught.value.__context__ is not None
+    assert [c["name"] for c in registry.list("acme")] == ["mail", "first"]
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+    assert ledger._lock.acquire(blocking=False)
+    ledger._lock.release()
+
+
+@pytest.mark.parametrize("failure", ["scoped_key", "replace_all"])
+def test_a_load_failing_part_way_keeps_the_earlier_state(tenants_file, monkeypatch, failure):
+    import quorbin_runtime.secrets as secrets
+
+    registry = ConnectorConfigRegistry()
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "kept"}, config_name="mail")
+    before_mirror = copy.deepcopy(ledger._nested_secrets_mirror)
+    before_store = overlay_content()
+    write_yaml(tenants_file, "secrets:\n  t1: {smtp: {a: {k1: v1, k2: v2}}}\n  t2: {smtp: {b: {k3: v3}}}\n")
+
+    if failure == "scoped_key":
+        calls = []
+
+        def flaky(*args, **kwargs):
+            calls.append(args)
+            if len(calls) == 2:
+                raise RuntimeError("simulated failure")
+            return tenant_scoped_secret_key(*args, **kwargs)
+
+        monkeypatch.setattr(secrets, "tenant_scoped_secret_key", flaky)
+    else:
+        def refuse(values):
+            raise RuntimeError("simulated failure")
+
+        monkeypatch.setattr(OverlaySecretProvider.instance(), "replace_all", refuse)
+
+    with pytest.raises(RuntimeError, match="simulated failure"):
+        ledger.load_tenants(registry)
+    monkeypatch.undo()
+    monkeypatch.setenv("QB_TENANTS_PATH", str(tenants_file))
+    assert ledger._nested_secrets_mirror == before_mirror
+    assert overlay_content() == before_store
+    # A later save writes the earlier set, not a half-loaded one.
+    ledger.save_tenants(registry)
+    assert yaml.safe_load(tenants_file.read_text())["secrets"] == before_mirror
+
+
+def test_load_holds_the_ledger_mutex(tenants_file):
+    write_yaml(tenants_file, "secrets:\n  t1: {smtp: {a: {k1: v1}}}\n")
+    done = threading.Event()
+
+    def load():
+        ledger.load_tenants(ConnectorConfigRegistry())
+        done.set()
+
+    with ledger._lock:
+        worker = threading.Thread(target=load)
+        worker.start()
+        assert not done.wait(0.2)
+        assert ledger._nested_secrets_mirror == {}
+    worker.join(5)
+    assert ledger.list_secret_logical_keys("t1", "smtp", "a") == ["k1"]
+

@@ -16,6 +16,11 @@ namespace {
 constexpr const char* kTenantsPathEnv = "QB_TENANTS_PATH";
 constexpr const char* kPlaygroundTenantsPathEnv = "QB_PLAYGROUND_TENANTS_PATH";
 
+nb::object module_constant(const char* name, const Immortal& fallback) {
+  PyObject* value = PyDict_GetItemString(state().module_dict.ptr(), name);
+  return value ? nb::borrow(value) : fallback.object();
+}
+
 bool is_file(nb::handle path) { return truthy(path.attr("is_file")()); }
 
 // A top-level section; missing or empty (null, false, zero, "", [], {})
@@ -165,9 +170,13 @@ nb::object tenants_path(bool for_write) {
     nb::str trimmed = strip(*value);
     if (PyUnicode_GET_LENGTH(trimmed.ptr()) > 0) return nb::borrow(s.path_type.get())(trimmed);
   }
-  if (for_write || is_file(s.default_tenants_path.get())) return s.default_tenants_path.object();
-  if (is_file(s.legacy_tenants_path.get())) return s.legacy_tenants_path.object();
-  return s.default_tenants_path.object();
+  // The two paths are read from the module at each call, so an application
+  // (or a test) may point them elsewhere.
+  nb::object default_path = module_constant("DEFAULT_TENANTS_PATH", s.default_tenants_path);
+  if (for_write || is_file(default_path)) return default_path;
+  nb::object legacy_path = module_constant("_LEGACY_TENANTS_PATH", s.legacy_tenants_path);
+  if (is_file(legacy_path)) return legacy_path;
+  return default_path;
 }
 
 void save_tenants(nb::handle store) {
