@@ -179,8 +179,8 @@ def test_declaring_only_the_id_empties_the_shape(caplog):
               shared_env=[("EPIC_FHIR_BASE_URL", "epic_fhir_base_url"), ("EPIC_TOKEN_URL", "EPIC_TOKEN_URL")]), True),
         # Without shared_env: its pairs go, and that is a change.
         (dict(required=["EPIC_CLIENT_ID", "EPIC_PRIVATE_KEY", "EPIC_KID"],
-              formats={"EPIC_CLIENT_ID": "opaque_secret", "EPIC_PRIVATE_KEY": "pem_private_key", "EPIC_KID": "jwt_kid"}),
-         True),
+              formats={"EPIC_CLIENT_ID": "opaque_secret", "EPIC_PRIVATE_KEY": "pem_private_key",
+                       "EPIC_KID": "jwt_kid"}), True),
     ],
 )
 def test_redeclaring_fhir_epic(caplog, declaration, warns):

@@ -113,14 +113,14 @@ void replace_entry(nb::handle table, nb::handle id, nb::handle incoming) {
   }
 }
 
+constexpr const char* kSharedEnvPairError = "shared_env entries must be (host variable, logical key) pairs";
+
 nb::list shared_env_pairs(nb::handle shared_env) {
   nb::list pairs;
   for (nb::handle item : shared_env) {
-    nb::object fast = nb::steal(PySequence_Fast(item.ptr(), "shared_env entries must be (host variable, logical key) pairs"));
+    nb::object fast = nb::steal(PySequence_Fast(item.ptr(), kSharedEnvPairError));
     if (!fast.is_valid()) throw nb::python_error();
-    if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2) {
-      throw nb::value_error("shared_env entries must be (host variable, logical key) pairs");
-    }
+    if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2) throw nb::value_error(kSharedEnvPairError);
     pairs.append(nb::make_tuple(to_str(PySequence_Fast_GET_ITEM(fast.ptr(), 0)),
                                 to_str(PySequence_Fast_GET_ITEM(fast.ptr(), 1))));
   }
@@ -177,11 +177,14 @@ nb::str secret_shape_policy() {
   const State& s = state();
   std::optional<nb::str> raw = env_get(kSecretShapePolicyEnv);
   nb::str value = raw ? lower(strip(*raw)) : nb::borrow<nb::str>(s.empty.get());
-  if (PyUnicode_GET_LENGTH(value.ptr()) == 0 || same_text(value, s.policy_warn)) return nb::borrow<nb::str>(s.policy_warn.get());
-  if (same_text(value, s.policy_enforce)) return nb::borrow<nb::str>(s.policy_enforce.get());
+  nb::str warn = nb::borrow<nb::str>(s.policy_warn.get());
+  nb::str enforce = nb::borrow<nb::str>(s.policy_enforce.get());
+  if (PyUnicode_GET_LENGTH(value.ptr()) == 0 || same_text(value, s.policy_warn)) return warn;
+  if (same_text(value, s.policy_enforce)) return enforce;
+  // A mistyped value tightens the gate instead of disabling it.
   logger().log(Level::warning, nb::str("Invalid %s=%r; falling back to %r"),
-               nb::make_tuple(kSecretShapePolicyEnv, log_safe(value), s.policy_enforce.object()));
-  return nb::borrow<nb::str>(s.policy_enforce.get());
+               nb::make_tuple(kSecretShapePolicyEnv, log_safe(value), enforce));
+  return enforce;
 }
 
 void declare_secret_shape(nb::handle connector_id, nb::handle required, nb::handle formats, nb::handle shared_env) {

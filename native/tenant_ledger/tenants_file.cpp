@@ -117,7 +117,8 @@ void read_secrets(nb::handle secrets, nb::handle mirror, nb::handle flat) {
       auto [connector_key, kv] = pair_of(connector_item);
       if (!is_dict(kv)) continue;
       if (is_legacy_connector_secrets(kv)) {
-        logger().log(Level::warning, nb::str("Skipping legacy connector-scoped secrets; re-save credentials per named config"));
+        logger().log(Level::warning,
+                     nb::str("Skipping legacy connector-scoped secrets; re-save credentials per named config"));
         continue;
       }
       nb::str connector_id = to_str(connector_key);

@@ -94,4 +94,4 @@ class OverlaySecretProvider(SecretProvider):
         prefix = _config_prefix(tenant_id, connector_id, config_name)
         with self._lock:
             keys = list(self._values)
-        return [unquote(key[len(prefix):]) for key in keys if key.startswith(prefix) and _SEPARATOR not in key[len(prefix):]]
+        return [unquote(key[len(prefix):]) for key in keys if key.startswith(prefix)]
