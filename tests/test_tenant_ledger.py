@@ -707,6 +707,20 @@ def test_clear_tenant_connector_secrets(store_calls):
     assert ledger._nested_secrets_mirror == {}
 
 
+def test_any_mapping_is_accepted():
+    from types import MappingProxyType
+
+    secrets = MappingProxyType({"EPIC_CLIENT_ID": "c", "EPIC_KID": "k"})
+    with pytest.raises(ValueError, match="^missing required secrets for fhir_epic: EPIC_PRIVATE_KEY$"):
+        ledger.validate_required_secrets("fhir_epic", secrets)
+    with pytest.raises(ValueError, match="^EPIC_KID: "):
+        ledger.validate_secret_formats("fhir_epic", MappingProxyType({"EPIC_KID": "k k"}))
+    assert ledger.upsert_tenant_secrets("acme", "smtp", MappingProxyType({"SMTP_USERNAME": "u"}),
+                                        config_name="mail") == ["SMTP_USERNAME"]
+    with pytest.raises(TypeError, match="logical_secrets must be a mapping"):
+        ledger.upsert_tenant_secrets("acme", "smtp", [("SMTP_PASSWORD", "p")], config_name="mail")
+
+
 def test_exported_copies_share_nothing_with_the_mirror():
     ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
     existing = ledger.existing_logical_secrets("acme", "smtp", "mail")
@@ -730,6 +744,17 @@ def test_scoped_keys_keep_parts_apart():
     with pytest.raises(SecretNotFoundError) as caught:
         store.get_secret("absent")
     assert caught.value.args == ("absent",)
+
+
+def test_secrets_package_loads_no_cloud_provider():
+    import subprocess
+    import sys
+
+    code = ("import sys, quorbin_runtime.secrets, quorbin_runtime.tenant_ledger; "
+            "print([m for m in ('boto3', 'hvac', 'google.cloud.secretmanager', 'quorbin_runtime.secrets.amzn', "
+            "'quorbin_runtime.secrets.vault', 'quorbin_runtime.secrets.goog') if m in sys.modules])")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "[]"
 
 
 def test_concurrent_writes_from_many_threads():
