@@ -948,6 +948,9 @@ def test_save_and_load_round_trip(tenants_file, caplog):
     text = tenants_file.read_text(encoding="utf-8")
     assert "Zürich – 東京" in text and "sécret ✓" in text
     assert text.index("tenants:") < text.index("secrets:")
+    # libyaml and the pure-Python reader see the same document.
+    assert yaml.load(text, Loader=yaml.SafeLoader) == yaml.load(text, Loader=getattr(yaml, "CSafeLoader",
+                                                                                       yaml.SafeLoader))
 
     ledger._nested_secrets_mirror = {}
     OverlaySecretProvider.instance().replace_all({"stale": "gone"})

@@ -37,7 +37,6 @@ struct State {
   Immortal yaml_loader;
   Immortal yaml_dumper;
   Immortal path_type;
-  Immortal fsencode;
 
   Immortal pem_private_re_search;
   Immortal jwt_kid_re_fullmatch;
