@@ -1036,9 +1036,17 @@ def test_invalid_top_level_changes_nothing(tenants_file, caplog, text):
 def test_unreadable_yaml_passes_its_error(tenants_file, text, error):
     write_yaml(tenants_file, text)
     ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         ledger.load_tenants(ConnectorConfigRegistry())
+    assert f'in "{tenants_file}", line ' in str(caught.value)
     assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+
+
+def test_yaml_errors_quote_no_line_of_the_file(tenants_file):
+    write_yaml(tenants_file, "secrets:\n  a:\n    smtp:\n      mail:\n        SMTP_PASSWORD: hunter2 [x\n  ]: :\n")
+    with pytest.raises(yaml.YAMLError) as caught:
+        ledger.load_tenants(ConnectorConfigRegistry())
+    assert "hunter2" not in str(caught.value)
 
 
 def test_invalid_utf8_passes_the_decoder_error(tenants_file):

@@ -150,6 +150,7 @@ void install_tenants_file(nb::module_& module) {
   s.yaml_dumper = Immortal(nb::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper") : yaml.attr("SafeDumper"));
   s.yaml_load = Immortal(yaml.attr("load"));
   s.yaml_dump = Immortal(yaml.attr("dump"));
+  s.string_io = Immortal(import_attr("io", "StringIO"));
 
   nb::object path_type = import_attr("pathlib", "Path");
   s.path_type = Immortal(path_type);
@@ -208,7 +209,11 @@ void load_tenants(nb::handle store) {
   const std::string content = read_file(path);
   nb::object text = nb::steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
   if (!text.is_valid()) throw nb::python_error();
-  nb::object raw = nb::borrow(s.yaml_load.get())(text, nb::arg("Loader") = s.yaml_loader.get());
+  // Read through a named stream: the reader's errors then name the file and
+  // quote none of its lines, which may hold secrets.
+  nb::object stream = nb::borrow(s.string_io.get())(text);
+  stream.attr("name") = to_str(path);
+  nb::object raw = nb::borrow(s.yaml_load.get())(stream, nb::arg("Loader") = s.yaml_loader.get());
   if (!truthy(raw)) raw = nb::dict();
   if (!PyDict_Check(raw.ptr())) {
     logger().log(Level::warning, nb::str("Ignoring invalid tenants file"), nb::tuple(), path_extra(path));
