@@ -92,26 +92,28 @@ class PythonPeer:
             return sorted(level)
 
 
-def best(statement, number):
-    return min(timeit.repeat(statement, number=number, repeat=5)) / number * 1e6
+def best(statement, number, **names):
+    timings = timeit.repeat(statement, globals=names, number=number, repeat=5)
+    return min(timings) / number * 1e6
 
 
 def main() -> None:
     peer = PythonPeer()
     runs = 20_000
-    ours = best(lambda: ledger.upsert_tenant_secrets("acme", "fhir_epic", SECRETS, config_name="prod"), runs)
-    theirs = best(lambda: peer.upsert("acme", "fhir_epic", SECRETS, config_name="prod"), runs)
+    call = "upsert('acme', 'fhir_epic', secrets, config_name='prod')"
+    ours = best(call, runs, upsert=ledger.upsert_tenant_secrets, secrets=SECRETS)
+    theirs = best(call, runs, upsert=peer.upsert, secrets=SECRETS)
     print(f"upsert_tenant_secrets   native {ours:7.2f} us   python {theirs:7.2f} us   ratio {theirs / ours:5.2f}x")
 
-    gate_runs = 1_000_000
-    ours = best(lambda: ledger.require_declared_secret_shape("fhir_epic"), gate_runs)
     declared = peer.declared
 
-    def python_gate(connector_id="fhir_epic"):
-        if connector_id not in declared:
+    def python_gate(connector_id, _declared=declared):
+        if connector_id not in _declared:
             raise ValueError("undeclared")
 
-    theirs = best(python_gate, gate_runs)
+    gate_runs = 1_000_000
+    ours = best("gate('fhir_epic')", gate_runs, gate=ledger.require_declared_secret_shape)
+    theirs = best("gate('fhir_epic')", gate_runs, gate=python_gate)
     print(f"shape gate (declared)   native {ours:7.3f} us   python {theirs:7.3f} us   ratio {theirs / ours:5.2f}x")
 
 

@@ -9,6 +9,7 @@ only by the applications that use them.
 
 from __future__ import annotations
 
+import re
 import threading
 from collections.abc import Mapping
 from typing import ClassVar
@@ -28,9 +29,15 @@ _SCOPE = "tenant"
 _SEPARATOR = "/"
 
 
+# Characters that percent-encoding leaves as they are.
+_UNRESERVED = re.compile(r"[A-Za-z0-9_.~-]*")
+
+
 def _part(text: str) -> str:
     # Every separator and escape character inside a part is percent-encoded,
     # so distinct (tenant, connector, config, key) tuples never share a key.
+    if _UNRESERVED.fullmatch(text):
+        return text
     return quote(text, safe="")
 
 
