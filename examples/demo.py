@@ -4,6 +4,10 @@ platform's start-up and bindings would, and prints what it sees."""
 from __future__ import annotations
 
 import json
+import os
+import time
+
+import jwt
 
 from quorbin_runtime.config_registry import ConnectorConfigRegistry
 
@@ -40,8 +44,36 @@ def registry_demo() -> ConnectorConfigRegistry:
     return registry
 
 
+def requester_identity_demo() -> None:
+    print("== requester identity")
+    from quorbin_runtime.requester_identity import verify_bearer_token_and_identity
+
+    os.environ["QB_DEMO_API_KEY_SCOPES"] = "tools:read, tools:call"
+    os.environ["QB_JWT_AUDIENCE"] = "quorbin-demo"
+    os.environ["QB_JWT_ISSUER"] = "https://issuer.demo"
+    api_key = "demo-shared-api-key"
+    jwt_secret = "demo-hs256-secret-of-a-length-that-suits-sha256"
+    now = int(time.time())
+    token = jwt.encode(
+        {"sub": "alice", "tenant_id": "acme", "scope": "tools:read", "aud": "quorbin-demo",
+         "iss": "https://issuer.demo", "iat": now, "exp": now + 60},
+        jwt_secret,
+    )
+    for label, bearer in [("API key", api_key), ("JWT", token), ("a stranger", "guess.the.key")]:
+        accepted, identity = verify_bearer_token_and_identity(
+            bearer, api_key=api_key, jwt_secret=jwt_secret,
+            api_key_scopes_env="QB_DEMO_API_KEY_SCOPES", api_key_auth_type="api_key",
+        )
+        if accepted:
+            print(f"  {label}: {identity.principal} (tenant {identity.tenant_id}, scopes {list(identity.scopes)}, "
+                  f"{identity.auth_type})")
+        else:
+            print(f"  {label}: refused")
+
+
 def main() -> None:
     registry_demo()
+    requester_identity_demo()
 
 
 if __name__ == "__main__":
