@@ -71,9 +71,49 @@ def requester_identity_demo() -> None:
             print(f"  {label}: refused")
 
 
+def tenant_focus_demo(registry: ConnectorConfigRegistry) -> None:
+    print("== tenant focus")
+    from quorbin_runtime.tenant_focus import TenantFocusOverlay
+
+    def config_coverage(tenant_id: str, config_name: str) -> tuple[list[str], list[str]]:
+        connectors = [record["connector_id"] for record in registry.list(tenant_id, None)]
+        have = sorted({c for c in connectors if any(
+            view["name"] == config_name for view in registry.list(tenant_id, c))})
+        return have, sorted(set(connectors) - set(have))
+
+    def stdio_pin() -> str:
+        tenant = os.environ.get("QB_TENANT_ID", "").strip()
+        if not tenant:
+            raise ValueError("QB_TENANT_ID is not set")
+        return tenant
+
+    os.environ["QB_MCP_ALLOWED_TENANTS"] = "acme, globex"
+    overlay = TenantFocusOverlay(
+        store_has_tenant=lambda tenant: tenant in registry.list_tenants(), config_coverage=config_coverage
+    )
+    try:
+        overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    except ValueError as error:
+        print(f"  before any selection: {error}")
+    overlay.select_tenant("acme")
+    have, missing = overlay.select_config("acme", "prod")
+    print(f"  selected acme/prod (configured for {have}, missing for {missing})")
+    tenant = overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    config = overlay.effective_config_name()
+    print(f"  a tool call settles on tenant {tenant!r}, configuration {config!r}")
+    print(f"  an X-Tenant-ID header outranks the session: "
+          f"{overlay.effective_tenant_id(request_tenant_id='globex', resolve_from_request=stdio_pin)!r}")
+    try:
+        overlay.effective_tenant_id(request_tenant_id="initech", resolve_from_request=stdio_pin)
+    except ValueError as error:
+        print(f"  a header outside the allowlist: {error}")
+    del os.environ["QB_MCP_ALLOWED_TENANTS"]
+
+
 def main() -> None:
-    registry_demo()
+    registry = registry_demo()
     requester_identity_demo()
+    tenant_focus_demo(registry)
 
 
 if __name__ == "__main__":
