@@ -110,10 +110,33 @@ def tenant_focus_demo(registry: ConnectorConfigRegistry) -> None:
     del os.environ["QB_MCP_ALLOWED_TENANTS"]
 
 
+def ingress_demo() -> None:
+    print("== tool-call arguments")
+    from quorbin_runtime import BaseConnector, SdkActionMeta
+    from quorbin_runtime.ingress import enforce_authoritative_action, normalize_mcp_tool_arguments
+
+    def accept_to_as_recipient(arguments: dict) -> None:
+        if "to" in arguments:
+            arguments["recipient"] = arguments.pop("to")
+
+    class MailConnector(BaseConnector):
+        _action_metas = {"send_email": SdkActionMeta(name="send_email", mcp_normalize=accept_to_as_recipient)}
+
+    received = {"action": " send_email ", "to": "ops@example.com", "subject": "hello"}
+    arguments = normalize_mcp_tool_arguments(MailConnector(), "send_email", received)
+    enforce_authoritative_action(arguments, "send_email")
+    print(f"  send_email receives {arguments} (the call sent {received})")
+    try:
+        enforce_authoritative_action({"action": "delete_mailbox"}, "send_email")
+    except ValueError as error:
+        print(f"  {error}")
+
+
 def main() -> None:
     registry = registry_demo()
     requester_identity_demo()
     tenant_focus_demo(registry)
+    ingress_demo()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,86 @@
+#include "ingress/arguments.hpp"
+
+#include <optional>
+
+#include "core/errors.hpp"
+#include "core/python.hpp"
+
+namespace qb::ingress {
+
+Names& names() {
+  static Names instance;
+  return instance;
+}
+
+namespace {
+
+// metas.get(action): a dict is read directly, any other mapping through its
+// own `get`.
+nb::object lookup(nb::handle metas, nb::handle action) {
+  if (PyDict_CheckExact(metas.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(metas.ptr(), action.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return nb::none();
+    }
+    return nb::borrow(found);
+  }
+  return metas.attr(names().get.get())(action);
+}
+
+// The "action" entry, or nothing when the payload has none.
+std::optional<nb::object> action_entry(nb::handle payload) {
+  PyObject* p = payload.ptr();
+  if (PyDict_CheckExact(p)) {
+    PyObject* found = PyDict_GetItemWithError(p, names().action.ptr());
+    if (!found) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return std::nullopt;
+    }
+    return nb::borrow(found);
+  }
+  // A dict subclass answers through its own protocol, as `in` and `[]` would.
+  const int present = PySequence_Contains(p, names().action.ptr());
+  if (present < 0) throw nb::python_error();
+  if (!present) return std::nullopt;
+  PyObject* value = PyObject_GetItem(p, names().action.ptr());
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
+}  // namespace
+
+nb::dict normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::dict arguments) {
+  // Top-level entries are copied; nested values stay shared with `arguments`.
+  PyObject* copied = PyDict_Copy(arguments.ptr());
+  if (!copied) throw nb::python_error();
+  nb::dict copy = nb::steal<nb::dict>(copied);
+
+  const int is_connector = PyObject_IsInstance(connector.ptr(), names().base_connector.ptr());
+  if (is_connector < 0) throw nb::python_error();
+  if (!is_connector) return copy;
+
+  nb::handle connector_class = reinterpret_cast<PyObject*>(Py_TYPE(connector.ptr()));
+  nb::object metas = connector_class.attr(names().sdk_action_metas.get())();
+  nb::object meta = lookup(metas, action);
+  if (meta.is_none()) return copy;
+  nb::object normalize = meta.attr(names().mcp_normalize.get());
+  if (!normalize.is_none()) normalize(copy);  // rewrites in place; its answer is not used
+  return copy;
+}
+
+void enforce_authoritative_action(nb::dict payload, nb::str authoritative_action) {
+  std::optional<nb::object> raw = action_entry(payload);
+  if (!raw || raw->is_none()) return;
+  const bool is_text = PyUnicode_Check(raw->ptr());
+  if (is_text && is_blank(*raw)) return;
+
+  nb::str compared = is_text ? strip(*raw) : to_str(*raw);
+  // Code point by code point, whatever __eq__ a str subclass may define.
+  if (PyUnicode_Compare(compared.ptr(), authoritative_action.ptr()) == 0) return;
+  if (PyErr_Occurred()) throw nb::python_error();
+  raise(PyExc_ValueError, format("Payload 'action' %R does not match the invoked route or tool action %R.",
+                                 raw->ptr(), authoritative_action.ptr()));
+}
+
+}  // namespace qb::ingress
