@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/errors.hpp"
+#include "core/fallible.hpp"
 #include "core/python.hpp"
 
 namespace qb::ingress {
@@ -69,17 +70,18 @@ nb::dict normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::
   return copy;
 }
 
-void enforce_authoritative_action(nb::dict payload, nb::str authoritative_action) {
+nb::object enforce_authoritative_action(nb::dict payload, nb::str authoritative_action) {
   std::optional<nb::object> raw = action_entry(payload);
-  if (!raw || raw->is_none()) return;
+  if (!raw || raw->is_none()) return nb::none();
   const bool is_text = PyUnicode_Check(raw->ptr());
-  if (is_text && is_blank(*raw)) return;
+  if (is_text && is_blank(*raw)) return nb::none();
 
   nb::str compared = is_text ? strip(*raw) : to_str(*raw);
   // Code point by code point, whatever __eq__ a str subclass may define.
-  if (PyUnicode_Compare(compared.ptr(), authoritative_action.ptr()) == 0) return;
+  if (PyUnicode_Compare(compared.ptr(), authoritative_action.ptr()) == 0) return nb::none();
   if (PyErr_Occurred()) throw nb::python_error();
-  raise(PyExc_ValueError, format("Payload 'action' %R does not match the invoked route or tool action %R.",
+  // A refused payload is an ordinary answer: reported without a C++ throw.
+  return fail_with(PyExc_ValueError, format("Payload 'action' %R does not match the invoked route or tool action %R.",
                                  raw->ptr(), authoritative_action.ptr()));
 }
 

@@ -24,7 +24,8 @@ Names& names();
 // normaliser when the connector declares one.
 nb::dict normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::dict arguments);
 
-// Raises ValueError when the payload's "action" entry names another action.
-void enforce_authoritative_action(nb::dict payload, nb::str authoritative_action);
+// Raises ValueError when the payload's "action" entry names another action
+// (failing by value, see core/fallible.hpp); None otherwise.
+nb::object enforce_authoritative_action(nb::dict payload, nb::str authoritative_action);
 
 }  // namespace qb::ingress

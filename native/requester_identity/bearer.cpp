@@ -1,6 +1,8 @@
 #include "requester_identity/bearer.hpp"
 
 #include "core/constant_time.hpp"
+#include "core/fallible.hpp"
+#include "core/python.hpp"
 #include "requester_identity/claims.hpp"
 #include "requester_identity/jwt_verification.hpp"
 #include "requester_identity/names.hpp"
@@ -18,7 +20,11 @@ bool has_jwt_shape(nb::handle token) {
   return dots == 2;
 }
 
-nb::tuple refused() { return nb::make_tuple(false, nb::none()); }
+// Immutable, so one instance serves every refusal.
+nb::object refused() {
+  static const Immortal answer(nb::make_tuple(false, nb::none()));
+  return answer.object();
+}
 
 nb::tuple accepted(nb::object identity) { return nb::make_tuple(true, std::move(identity)); }
 
@@ -35,7 +41,7 @@ nb::object api_key_identity(nb::str scopes_env, nb::str auth_type) {
 
 bool api_key_matches(nb::str token, nb::str api_key) { return constant_time_text_equal(token, api_key); }
 
-nb::tuple verify_bearer_token_and_identity(nb::str token, std::optional<nb::str> api_key,
+nb::object verify_bearer_token_and_identity(nb::str token, std::optional<nb::str> api_key,
                                            std::optional<nb::str> jwt_secret, nb::str api_key_scopes_env,
                                            nb::str api_key_auth_type) {
   if (given(api_key) && constant_time_text_equal(token, *api_key)) {
@@ -43,12 +49,12 @@ nb::tuple verify_bearer_token_and_identity(nb::str token, std::optional<nb::str>
   }
   if (!given(jwt_secret) || !has_jwt_shape(token)) return refused();
 
-  nb::object claims;
-  try {
-    claims = decode_binding_jwt(token, *jwt_secret);
-  } catch (nb::python_error& error) {
-    if (error.matches(names().pyjwt_error.get())) return refused();
-    throw;
+  nb::object claims = try_decode_binding_jwt(token, *jwt_secret);
+  if (!claims.is_valid()) {
+    // Only PyJWT's errors are a refusal; anything else goes to the caller.
+    if (!PyErr_ExceptionMatches(names().pyjwt_error.ptr())) return failed();
+    PyErr_Clear();
+    return refused();
   }
   return accepted(build_requester_identity(claims, nb::borrow<nb::str>(names().jwt.get())));
 }

@@ -5,6 +5,7 @@
 
 #include "core/environment.hpp"
 #include "core/errors.hpp"
+#include "core/fallible.hpp"
 #include "core/python.hpp"
 #include "requester_identity/names.hpp"
 
@@ -57,17 +58,15 @@ void warn_jwt_audience_issuer_not_configured() {
 
 void reset_jwt_audience_issuer_warning() { warned.store(false, std::memory_order_relaxed); }
 
-nb::object decode_binding_jwt(nb::str token, nb::str secret) {
+nb::object try_decode_binding_jwt(nb::handle token, nb::handle secret) {
   nb::object expected = load_jwt_audience_issuer_from_env();
   if (expected.is_none()) {
     warn_jwt_audience_issuer_not_configured();
-    raise(names().not_configured_error.get(),
-          format("%S and %S must be set when JWT authentication is enabled",
-                 module_constant(names().audience_env_constant).ptr(),
-                 module_constant(names().issuer_env_constant).ptr()));
+    return fail_with(names().not_configured_error.get(),
+                     format("%S and %S must be set when JWT authentication is enabled",
+                            module_constant(names().audience_env_constant).ptr(),
+                            module_constant(names().issuer_env_constant).ptr()));
   }
-  nb::tuple pair = nb::borrow<nb::tuple>(expected);
-
   // Fresh containers per call: PyJWT is handed nothing it could share.
   nb::list algorithms;
   algorithms.append(names().hs256.get());
@@ -78,8 +77,18 @@ nb::object decode_binding_jwt(nb::str token, nb::str secret) {
   options[names().require.get()] = required;
 
   nb::object decode = names().jwt_module.get().attr(names().decode.get());
-  return decode(token, secret, nb::arg("algorithms") = algorithms, nb::arg("audience") = nb::object(pair[0]),
-                nb::arg("issuer") = nb::object(pair[1]), nb::arg("options") = options);
+  PyObject* arguments[] = {nullptr,
+                           token.ptr(),
+                           secret.ptr(),
+                           algorithms.ptr(),
+                           PyTuple_GET_ITEM(expected.ptr(), 0),
+                           PyTuple_GET_ITEM(expected.ptr(), 1),
+                           options.ptr()};
+  PyObject* claims = PyObject_Vectorcall(decode.ptr(), arguments + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         names().decode_keywords.ptr());
+  return nb::steal(claims);
 }
+
+nb::object decode_binding_jwt(nb::str token, nb::str secret) { return try_decode_binding_jwt(token, secret); }
 
 }  // namespace qb::requester_identity

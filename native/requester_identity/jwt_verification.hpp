@@ -15,4 +15,8 @@ void reset_jwt_audience_issuer_warning();
 
 nb::object decode_binding_jwt(nb::str token, nb::str secret);
 
+// decode_binding_jwt failing by value: the claims, or a null object with the
+// error (PyJWT's, or JwtVerificationNotConfigured) pending.
+nb::object try_decode_binding_jwt(nb::handle token, nb::handle secret);
+
 }  // namespace qb::requester_identity

@@ -41,6 +41,8 @@ void fill_names(nb::module_& m) {
   n.exp = qb::interned("exp");
   n.iat = qb::interned("iat");
   n.require = qb::interned("require");
+  n.decode_keywords = qb::Immortal(nb::make_tuple(qb::interned("algorithms").object(), qb::interned("audience").object(),
+                                                  qb::interned("issuer").object(), qb::interned("options").object()));
 
   n.json_loads = qb::Immortal(qb::import_attr("json", "loads"));
   n.sequence_abc = qb::Immortal(qb::import_attr("collections.abc", "Sequence"));

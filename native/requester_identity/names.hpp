@@ -33,6 +33,7 @@ struct Names {
   Immortal exp;
   Immortal iat;
   Immortal require;
+  Immortal decode_keywords;  // ("algorithms", "audience", "issuer", "options")
 
   Immortal json_loads;
   Immortal sequence_abc;

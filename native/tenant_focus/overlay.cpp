@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/exception_context.hpp"
+#include "core/fallible.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
 #include "tenant_focus/names.hpp"
@@ -114,30 +115,49 @@ void TenantFocusOverlay::set_selected_config(std::optional<nb::str> config_name)
   selected_config_name_ = optional_text(std::move(config_name));
 }
 
-bool TenantFocusOverlay::store_knows(nb::handle tenant_id) const {
-  nb::object store = store_has_tenant_;
-  return truthy(store(tenant_id));
+bool TenantFocusOverlay::switch_allowed() const {
+  nb::object locked = pin_locked_;
+  const int answer = call_truth(locked);
+  if (answer < 0) return false;
+  if (answer == 1) {
+    fail_with(PyExc_ValueError, names().pin_locked_message.get());
+    return false;
+  }
+  return true;
 }
 
-void TenantFocusOverlay::require_admitted(nb::handle tenant_id) const {
+bool TenantFocusOverlay::admitted(nb::handle tenant_id) const {
   nb::object allowlist = allowed_tenants_;
-  nb::object allowed = allowlist();
-  if (!allowed.is_none() && !contains(allowed, tenant_id)) {
-    raise(PyExc_ValueError, format("Tenant %R is not allowed on this MCP server.", tenant_id.ptr()));
+  nb::object allowed = call_or_fail(allowlist);
+  if (!allowed.is_valid()) return false;
+  if (allowed.is_none()) return true;
+  const int found = PySequence_Contains(allowed.ptr(), tenant_id.ptr());
+  if (found < 0) return false;
+  if (found == 0) {
+    fail_with(PyExc_ValueError, format("Tenant %R is not allowed on this MCP server.", tenant_id.ptr()));
+    return false;
   }
+  return true;
+}
+
+bool TenantFocusOverlay::tenant_allowed(nb::handle tenant_id) const {
+  nb::object store = store_has_tenant_;
+  const int known = call_truth(store, tenant_id);
+  if (known < 0) return false;
+  if (known == 0) {
+    fail_with(PyExc_ValueError,
+              format("Unknown tenant %R. Call qb_list_tenants, then qb_select_tenant.", tenant_id.ptr()));
+    return false;
+  }
+  return admitted(tenant_id);
 }
 
 void TenantFocusOverlay::assert_switch_allowed() const {
-  nb::object locked = pin_locked_;
-  if (truthy(locked())) raise(PyExc_ValueError, names().pin_locked_message.get());
+  if (!switch_allowed()) throw nb::python_error();
 }
 
 void TenantFocusOverlay::assert_tenant_allowed(nb::str tenant_id) const {
-  if (!store_knows(tenant_id)) {
-    raise(PyExc_ValueError,
-          format("Unknown tenant %R. Call qb_list_tenants, then qb_select_tenant.", tenant_id.ptr()));
-  }
-  require_admitted(tenant_id);
+  if (!tenant_allowed(tenant_id)) throw nb::python_error();
 }
 
 nb::object TenantFocusOverlay::filter_allowed_tenants(nb::handle tenant_ids) const {
@@ -177,55 +197,59 @@ void TenantFocusOverlay::clear_config_if_missing(nb::str tenant_id) {
   if (!truthy(have)) selected_config_name_ = nb::none();
 }
 
-// Steps 5 and 6 of the resolution, run while the resolver's ValueError is the
-// exception being handled, so that (as in an `except` block) it becomes the
-// context of the final error and of any error passing through.
-nb::object TenantFocusOverlay::default_tenant_or_missing(nb::python_error& resolver_error) const {
-  nb::object error = nb::borrow(resolver_error.value());
-  HandlingException handling(error);
+// Steps 5 and 6 of the resolution. Runs while the resolver's ValueError is
+// the exception being handled, so that (as in an `except` block) it becomes
+// the context of the final error and of any error passing through.
+nb::object TenantFocusOverlay::default_tenant_or_missing() const {
   nb::handle fallback = names().default_tenant.get();
-  if (store_knows(fallback)) {
-    try {
-      assert_tenant_allowed(nb::borrow<nb::str>(fallback));
-      return nb::borrow(fallback);
-    } catch (nb::python_error& refusal) {
-      if (!refusal.matches(PyExc_ValueError)) throw;
-    }
+  nb::object store = store_has_tenant_;
+  const int known = call_truth(store, fallback);
+  if (known < 0) return failed();
+  if (known == 1) {
+    if (tenant_allowed(fallback)) return nb::borrow(fallback);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return failed();
+    PyErr_Clear();  // a refused default is not attached to the final error
   }
-  raise(PyExc_ValueError, names().missing_tenant_select_message.get());
+  return fail_with(PyExc_ValueError, names().missing_tenant_select_message.get());
+}
+
+// The whole precedence, failing by value: the resolver's ValueError and the
+// default tenant's refusal are ordinary outcomes here, not exceptions.
+nb::object TenantFocusOverlay::resolve_tenant(nb::handle tenant_arg, nb::handle request_tenant_id,
+                                              nb::handle resolve_from_request) const {
+  if (tenant_arg && non_empty(tenant_arg)) {
+    if (!switch_allowed() || !tenant_allowed(tenant_arg)) return failed();
+    return nb::borrow(tenant_arg);
+  }
+  if (request_tenant_id && non_empty(request_tenant_id)) {
+    // A header-supplied tenant is still held to the allowlist.
+    if (!admitted(request_tenant_id)) return failed();
+    return nb::borrow(request_tenant_id);
+  }
+  nb::object selected = selected_tenant_id_;
+  if (!selected.is_none() && non_empty(selected)) return selected;
+
+  nb::object answer = call_or_fail(resolve_from_request);
+  if (answer.is_valid() || !PyErr_ExceptionMatches(PyExc_ValueError)) return answer;
+  nb::object resolver_error = nb::steal(PyErr_GetRaisedException());
+  HandlingException handling(resolver_error);
+  return default_tenant_or_missing();
 }
 
 nb::object TenantFocusOverlay::effective_tenant_id(std::optional<nb::str> tenant_arg,
                                                    std::optional<nb::str> request_tenant_id,
                                                    nb::handle resolve_from_request) const {
-  if (given(tenant_arg)) {
-    assert_switch_allowed();
-    assert_tenant_allowed(*tenant_arg);
-    return std::move(*tenant_arg);
-  }
-  if (given(request_tenant_id)) {
-    // A header-supplied tenant is still held to the allowlist.
-    require_admitted(*request_tenant_id);
-    return std::move(*request_tenant_id);
-  }
-  nb::object selected = selected_tenant_id_;
-  if (!selected.is_none() && non_empty(selected)) return selected;
-  try {
-    return nb::borrow(resolve_from_request)();
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
-    return default_tenant_or_missing(error);
-  }
+  return resolve_tenant(tenant_arg ? nb::handle(*tenant_arg) : nb::handle(),
+                        request_tenant_id ? nb::handle(*request_tenant_id) : nb::handle(), resolve_from_request);
 }
 
 nb::object TenantFocusOverlay::pinned_tenant_id_or_none(std::optional<nb::str> request_tenant_id,
                                                         nb::handle resolve_from_request) const {
-  try {
-    return effective_tenant_id(std::nullopt, std::move(request_tenant_id), resolve_from_request);
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_ValueError)) throw;
-    return nb::none();
-  }
+  nb::object tenant = resolve_tenant(nb::handle(), request_tenant_id ? nb::handle(*request_tenant_id) : nb::handle(),
+                                     resolve_from_request);
+  if (tenant.is_valid() || !PyErr_ExceptionMatches(PyExc_ValueError)) return tenant;
+  PyErr_Clear();
+  return nb::none();
 }
 
 nb::object TenantFocusOverlay::effective_config_name(std::optional<nb::str> config_arg) const {

@@ -60,10 +60,13 @@ class TenantFocusOverlay {
   void clear_references();
 
  private:
-  bool store_knows(nb::handle tenant_id) const;
-  // Raises the "not allowed" error unless the allowlist admits the tenant.
-  void require_admitted(nb::handle tenant_id) const;
-  nb::object default_tenant_or_missing(nb::python_error& resolver_error) const;
+  // The checks fail by value (core/fallible.hpp): false with the error set.
+  bool switch_allowed() const;
+  bool tenant_allowed(nb::handle tenant_id) const;
+  bool admitted(nb::handle tenant_id) const;
+  nb::object resolve_tenant(nb::handle tenant_arg, nb::handle request_tenant_id,
+                            nb::handle resolve_from_request) const;
+  nb::object default_tenant_or_missing() const;
 
   nb::object store_has_tenant_;
   nb::object config_coverage_;
