@@ -16,17 +16,14 @@ Names& names() {
 namespace {
 
 // metas.get(action): a dict is read directly, any other mapping through its
-// own `get`.
+// own `get`. Null with the error set when the lookup fails.
 nb::object lookup(nb::handle metas, nb::handle action) {
   if (PyDict_CheckExact(metas.ptr())) {
     PyObject* found = PyDict_GetItemWithError(metas.ptr(), action.ptr());
-    if (!found) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return nb::none();
-    }
-    return nb::borrow(found);
+    if (found) return nb::borrow(found);
+    return PyErr_Occurred() ? failed() : nb::none();
   }
-  return metas.attr(names().get.get())(action);
+  return nb::steal(PyObject_CallMethodOneArg(metas.ptr(), names().get.ptr(), action.ptr()));
 }
 
 // The "action" entry, or nothing when the payload has none.
@@ -51,22 +48,28 @@ std::optional<nb::object> action_entry(nb::handle payload) {
 
 }  // namespace
 
-nb::dict normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::dict arguments) {
+nb::object normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::dict arguments) {
   // Top-level entries are copied; nested values stay shared with `arguments`.
-  PyObject* copied = PyDict_Copy(arguments.ptr());
-  if (!copied) throw nb::python_error();
-  nb::dict copy = nb::steal<nb::dict>(copied);
+  nb::object copy = nb::steal(PyDict_Copy(arguments.ptr()));
+  if (!copy.is_valid()) return failed();
 
   const int is_connector = PyObject_IsInstance(connector.ptr(), names().base_connector.ptr());
-  if (is_connector < 0) throw nb::python_error();
+  if (is_connector < 0) return failed();
   if (!is_connector) return copy;
 
-  nb::handle connector_class = reinterpret_cast<PyObject*>(Py_TYPE(connector.ptr()));
-  nb::object metas = connector_class.attr(names().sdk_action_metas.get())();
+  // The connector's own errors travel to the caller as raised, without a C++
+  // throw on the way (core/fallible.hpp).
+  PyObject* connector_class = reinterpret_cast<PyObject*>(Py_TYPE(connector.ptr()));
+  nb::object metas = nb::steal(PyObject_CallMethodNoArgs(connector_class, names().sdk_action_metas.ptr()));
+  if (!metas.is_valid()) return failed();
   nb::object meta = lookup(metas, action);
+  if (!meta.is_valid()) return failed();
   if (meta.is_none()) return copy;
-  nb::object normalize = meta.attr(names().mcp_normalize.get());
-  if (!normalize.is_none()) normalize(copy);  // rewrites in place; its answer is not used
+  nb::object normalize = nb::steal(PyObject_GetAttr(meta.ptr(), names().mcp_normalize.ptr()));
+  if (!normalize.is_valid()) return failed();
+  if (normalize.is_none()) return copy;
+  // It rewrites the copy in place; its answer is not used.
+  if (!call_or_fail(normalize, copy).is_valid()) return failed();
   return copy;
 }
 

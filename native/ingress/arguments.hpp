@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/python.hpp"
+#include "core/fallible.hpp"
 
 namespace qb::ingress {
 namespace nb = nanobind;
@@ -21,8 +22,8 @@ struct Names {
 Names& names();
 
 // A copy of `arguments`, rewritten in place by the action's registered
-// normaliser when the connector declares one.
-nb::dict normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::dict arguments);
+// normaliser when the connector declares one (failing by value).
+nb::object normalize_mcp_tool_arguments(nb::handle connector, nb::str action, nb::dict arguments);
 
 // Raises ValueError when the payload's "action" entry names another action
 // (failing by value, see core/fallible.hpp); None otherwise.
