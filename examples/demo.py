@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import tempfile
 import time
 
 import jwt
@@ -42,6 +43,44 @@ def registry_demo() -> ConnectorConfigRegistry:
     record = registry.resolve("acme", "salesforce", None)
     print(f"the factory resolves the default: {record.name!r} (exposed via {record.exposed_via})")
     return registry
+
+
+def tenant_ledger_demo() -> None:
+    print("== tenant ledger")
+    from quorbin_runtime import tenant_ledger
+    from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+
+    # A connector package declares its secret shape while it loads.
+    tenant_ledger.declare_secret_shape(
+        "acme_crm",
+        required=["ACME_API_KEY"],
+        formats={"ACME_API_KEY": "opaque_secret"},
+        shared_env=[("ACME_CRM_BASE_URL", "acme_base_url")],
+    )
+    os.environ.setdefault("ACME_CRM_BASE_URL", "https://crm.acme.example")
+
+    with tempfile.TemporaryDirectory() as directory:
+        os.environ["QB_TENANTS_PATH"] = os.path.join(directory, "tenants.yaml")
+        try:
+            registry = ConnectorConfigRegistry()
+            registry.create("acme", "acme_crm", {"name": "prod", "config": {"region": "eu"}})
+            stored = tenant_ledger.upsert_tenant_secrets(
+                "acme", "acme_crm", {"ACME_API_KEY": "demo-key-not-real"}, config_name="prod")
+            print(f"stored secret keys of acme/acme_crm/prod: {stored}")
+            tenant_ledger.save_tenants(registry)
+            mode = os.stat(tenant_ledger.tenants_path()).st_mode & 0o777
+            print(f"saved {tenant_ledger.tenants_path().name} (mode {mode:o})")
+
+            fresh = ConnectorConfigRegistry()
+            tenant_ledger.load_tenants(fresh)
+            print(f"a fresh registry loaded tenants {fresh.list_tenants()}, "
+                  f"default config {fresh.resolve('acme', 'acme_crm', None).name!r}")
+            key = tenant_scoped_secret_key("acme", "acme_crm", "ACME_API_KEY", config_name="prod")
+            found = OverlaySecretProvider.instance().get_secret(key) is not None
+            print(f"overlay store answers ACME_API_KEY for acme/prod: {found}")
+            print(f"keys restored: {tenant_ledger.list_secret_logical_keys('acme', 'acme_crm', 'prod')}")
+        finally:
+            del os.environ["QB_TENANTS_PATH"]
 
 
 def requester_identity_demo() -> None:
@@ -134,6 +173,7 @@ def ingress_demo() -> None:
 
 def main() -> None:
     registry = registry_demo()
+    tenant_ledger_demo()
     requester_identity_demo()
     tenant_focus_demo(registry)
     ingress_demo()
