@@ -482,6 +482,13 @@ def test_effective_config_name(overlay, selected, config_arg, expected):
     assert overlay.effective_config_name(config_arg=config_arg) == expected
 
 
+def test_resolve_config_name():
+    resolve = quorbin_runtime.identity.resolve_config_name
+    assert [resolve(None), resolve(""), resolve("prod"), resolve(" prod ")] == [None, None, "prod", " prod "]
+    with pytest.raises(TypeError):
+        resolve(5)
+
+
 # --- surface ---------------------------------------------------------------------------------------------------
 
 

@@ -315,7 +315,8 @@ void bind_overlay(nb::module_& module) {
           nb::arg("request_tenant_id").none() = nb::none(), nb::arg("resolve_from_request"),
           nb::sig("def effective_tenant_id(self, *, tenant_arg: str | None = None, request_tenant_id: str | None = None, "
                   "resolve_from_request: collections.abc.Callable[[], str]) -> str"),
-          "The tenant of one tool call: tool argument, request, session, request resolver, then the default tenant.");
+          "The tenant of one tool call: tool argument (checked), request tenant (held to the allowlist), session, "
+          "request resolver, then the default tenant.");
   cls.def("pinned_tenant_id_or_none", &Overlay::pinned_tenant_id_or_none, nb::kw_only(),
           nb::arg("request_tenant_id").none() = nb::none(), nb::arg("resolve_from_request"),
           nb::sig("def pinned_tenant_id_or_none(self, *, request_tenant_id: str | None = None, "
