@@ -1,3 +1,4 @@
+import asyncio
 import gc
 import re
 import sys
@@ -416,6 +417,40 @@ def test_handled_exception_is_restored(platform, overlay):
     assert sys.exception() is None
     # The resolver's error arose while `outer` was handled; the final one while the resolver's was.
     assert caught.value.__context__.__context__ is outer
+
+
+def test_handled_exception_is_restored_inside_a_coroutine(platform, overlay):
+    platform.tenants.discard(DEFAULT_TENANT)
+
+    async def handler():
+        try:
+            raise KeyError("outer")
+        except KeyError as error:
+            with pytest.raises(ValueError):
+                overlay.effective_tenant_id(resolve_from_request=NO_PIN)
+            assert sys.exception() is error
+            await asyncio.sleep(0)
+            assert sys.exception() is error
+        assert sys.exception() is None
+        return "done"
+
+    assert asyncio.run(handler()) == "done"
+
+
+def test_callables_may_change_the_selection_midway(platform):
+    overlay = None
+
+    def coverage(tenant_id, config_name):
+        # Replaces the selection the overlay is working on, dropping the last
+        # reference to the old name.
+        overlay.set_selected_config("".join(["re", "placed"]))
+        overlay.set_selected_tenant(None)
+        return [], ["salesforce"]
+
+    overlay = TenantFocusOverlay(store_has_tenant=platform.store_has_tenant, config_coverage=coverage)
+    overlay.set_selected_config("".join(["pr", "od"]))
+    overlay.select_tenant("acme")
+    assert (overlay.selected_tenant_id, overlay.selected_config_name) == (None, None)
 
 
 def test_resolver_errors_of_other_kinds_pass_through_without_a_default(platform, overlay):
