@@ -2,6 +2,7 @@ import copy
 import gc
 import json
 import logging
+import os
 import pickle
 import re
 import sys
@@ -366,6 +367,15 @@ def test_parse_api_key_scopes_from_env(monkeypatch, value, scopes):
     if value is not None:
         monkeypatch.setenv(SCOPES_ENV, value)
     assert parse_api_key_scopes_from_env(SCOPES_ENV) == scopes
+
+
+def test_environment_is_read_through_the_current_os_environ(monkeypatch):
+    monkeypatch.setattr(os, "environ", {SCOPES_ENV: "a b", "QB_JWT_AUDIENCE": " aud ", "QB_JWT_ISSUER": "iss"})
+    assert parse_api_key_scopes_from_env(SCOPES_ENV) == ["a", "b"]
+    assert load_jwt_audience_issuer_from_env() == ("aud", "iss")
+    monkeypatch.setattr(os, "environ", {SCOPES_ENV: 7})
+    with pytest.raises(TypeError):
+        parse_api_key_scopes_from_env(SCOPES_ENV)
 
 
 def test_malformed_json_scopes_raise_the_parsers_error(monkeypatch):

@@ -1,5 +1,7 @@
 import asyncio
+import collections.abc
 import gc
+import os
 import re
 import sys
 import weakref
@@ -137,6 +139,76 @@ def test_empty_allowlist_admits_nobody(monkeypatch, overlay):
     with pytest.raises(ValueError, match="is not allowed"):
         overlay.assert_tenant_allowed("acme")
     assert overlay.filter_allowed_tenants(["acme", "globex"]) == []
+
+
+class RecordingGet:
+    """A `get` that answers from its own table, to see which route a read took."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __call__(self, key, default=None):
+        return self.table.get(key, default)
+
+
+@pytest.mark.parametrize(
+    "patch, allowed, locked",
+    [
+        pytest.param(lambda mp: None, {"real"}, True, id="stock-os-environ"),
+        pytest.param(lambda mp: mp.setattr(os, "environ", {ALLOW_ENV: "swapped", PIN_ENV: "no"}), {"swapped"},
+                     False, id="os-environ-replaced-by-a-dict"),
+        pytest.param(lambda mp: mp.setattr(os.environ, "get", RecordingGet({ALLOW_ENV: "instance"}), raising=False),
+                     {"instance"}, False, id="get-set-on-the-instance"),
+        pytest.param(lambda mp: mp.setattr(os._Environ, "__getitem__", lambda self, key: "patched-class"),
+                     {"patched-class"}, False, id="class-getitem-patched"),
+        pytest.param(lambda mp: mp.setattr(collections.abc.Mapping, "get",
+                                           lambda self, key, default=None: "mapping-get"),
+                     {"mapping-get"}, False, id="mapping-get-patched"),
+        pytest.param(lambda mp: mp.setattr(os.environ, "decodevalue", lambda value: "decoded"), {"decoded"},
+                     False, id="decodevalue-replaced"),
+    ],
+)
+def test_environment_reads_answer_what_os_environ_get_answers(monkeypatch, patch, allowed, locked):
+    monkeypatch.setenv(ALLOW_ENV, "real")
+    monkeypatch.setenv(PIN_ENV, "on")
+    patch(monkeypatch)
+    assert allowed_tenants_from_env() == allowed
+    assert pin_locked_from_env() is locked
+    assert pin_locked_from_env() is (os.environ.get(PIN_ENV, "false").strip().lower() in {"1", "true", "yes", "on"})
+    monkeypatch.undo()
+    # Once the patches are gone the ordinary answers come back.
+    monkeypatch.setenv(ALLOW_ENV, "again")
+    assert allowed_tenants_from_env() == {"again"}
+
+
+def test_key_errors_of_the_environment_read_as_unset(monkeypatch):
+    encodekey = os.environ.encodekey
+
+    def refuse_ours(key):
+        if key == ALLOW_ENV:
+            raise KeyError(key)
+        return encodekey(key)
+
+    monkeypatch.setenv(ALLOW_ENV, "acme")
+    monkeypatch.setattr(os.environ, "encodekey", refuse_ours)
+    assert os.environ.get(ALLOW_ENV) is None
+    assert allowed_tenants_from_env() is None
+    monkeypatch.undo()
+
+
+@pytest.mark.parametrize("value", [5, b"acme", ["acme"]])
+def test_non_text_environment_values_are_type_errors(monkeypatch, value):
+    monkeypatch.setattr(os, "environ", {ALLOW_ENV: value, PIN_ENV: value})
+    with pytest.raises(TypeError):
+        allowed_tenants_from_env()
+    with pytest.raises(TypeError):
+        pin_locked_from_env()
+
+
+def test_undecodable_environment_bytes_round_trip(monkeypatch):
+    monkeypatch.setenv(ALLOW_ENV, "acme,caf\udce9")
+    assert allowed_tenants_from_env() == {"acme", "caf\udce9"}
+    assert os.environb[os.fsencode(ALLOW_ENV)] == b"acme,caf\xe9"
 
 
 # --- guards ---------------------------------------------------------------------------------------------------

@@ -1,15 +1,23 @@
 #include "tenant_focus/guardrails.hpp"
 
-#include "core/environment.hpp"
+#include "core/environ_lookup.hpp"
 #include "core/python.hpp"
 #include "tenant_focus/names.hpp"
 
 namespace qb::tenant_focus {
 
-bool pin_locked_from_env() { return env_flag("QB_MCP_TENANT_PIN_LOCKED"); }
+bool pin_locked_from_env() {
+  std::optional<nb::str> value = env_lookup(names().pin_locked_env.get());
+  if (!value) return false;
+  nb::str folded = lower(strip(*value));
+  for (const char* word : {"1", "true", "yes", "on"}) {
+    if (PyUnicode_CompareWithASCIIString(folded.ptr(), word) == 0) return true;
+  }
+  return false;
+}
 
 nb::object allowed_tenants_from_env() {
-  std::optional<nb::str> value = env_get(names().allowed_tenants_env.get());
+  std::optional<nb::str> value = env_lookup(names().allowed_tenants_env.get());
   if (!value || is_blank(*value)) return nb::none();
   PyObject* parts = PyUnicode_Split(value->ptr(), names().comma.ptr(), -1);
   if (!parts) throw nb::python_error();

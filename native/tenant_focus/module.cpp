@@ -29,6 +29,7 @@ NB_MODULE(tenant_focus, m) {
   n.default_tenant = qb::Immortal(qb::import_attr("quorbin_runtime.config_registry", "DEFAULT_TENANT"));
   n.module_dict = qb::Immortal(nb::borrow(PyModule_GetDict(m.ptr())));
   n.resolve_config_name = qb::interned("resolve_config_name");
+  n.pin_locked_env = qb::interned("QB_MCP_TENANT_PIN_LOCKED");
   n.allowed_tenants_env = qb::interned("QB_MCP_ALLOWED_TENANTS");
   n.comma = qb::interned(",");
 
@@ -55,6 +56,9 @@ NB_MODULE(tenant_focus, m) {
   m.def("allowed_tenants_from_env", &allowed_tenants_from_env,
         nb::sig("def allowed_tenants_from_env() -> set[str] | None"),
         "The tenant allowlist from QB_MCP_ALLOWED_TENANTS; None when unrestricted.");
+
+  n.pin_locked_from_env = qb::Immortal(m.attr("pin_locked_from_env"));
+  n.allowed_tenants_from_env = qb::Immortal(m.attr("allowed_tenants_from_env"));
 
   bind_overlay(m);
 }

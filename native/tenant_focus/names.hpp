@@ -22,6 +22,13 @@ struct Names {
   Immortal module_dict;
   Immortal resolve_config_name;  // the name "resolve_config_name"
 
+  // The module's own environment callables, the overlay's defaults: an
+  // overlay holding one of these runs its C++ body directly instead of
+  // calling back through Python.
+  Immortal pin_locked_from_env;
+  Immortal allowed_tenants_from_env;
+
+  Immortal pin_locked_env;
   Immortal allowed_tenants_env;
   Immortal comma;
 };

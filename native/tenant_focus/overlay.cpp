@@ -7,6 +7,7 @@
 #include "core/fallible.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
+#include "tenant_focus/guardrails.hpp"
 #include "tenant_focus/names.hpp"
 
 namespace qb::tenant_focus {
@@ -117,7 +118,7 @@ void TenantFocusOverlay::set_selected_config(std::optional<nb::str> config_name)
 
 bool TenantFocusOverlay::switch_allowed() const {
   nb::object locked = pin_locked_;
-  const int answer = call_truth(locked);
+  const int answer = locked.is(names().pin_locked_from_env.get()) ? int(pin_locked_from_env()) : call_truth(locked);
   if (answer < 0) return false;
   if (answer == 1) {
     fail_with(PyExc_ValueError, names().pin_locked_message.get());
@@ -128,7 +129,8 @@ bool TenantFocusOverlay::switch_allowed() const {
 
 bool TenantFocusOverlay::admitted(nb::handle tenant_id) const {
   nb::object allowlist = allowed_tenants_;
-  nb::object allowed = call_or_fail(allowlist);
+  nb::object allowed = allowlist.is(names().allowed_tenants_from_env.get()) ? allowed_tenants_from_env()
+                                                                             : call_or_fail(allowlist);
   if (!allowed.is_valid()) return false;
   if (allowed.is_none()) return true;
   const int found = PySequence_Contains(allowed.ptr(), tenant_id.ptr());
