@@ -4,6 +4,7 @@ import gc
 import os
 import re
 import sys
+import threading
 import weakref
 
 import pytest
@@ -640,6 +641,29 @@ def test_wrong_calls_are_type_errors(overlay, platform, call):
     with pytest.raises(TypeError):
         call(overlay, platform)
     assert overlay.selected_tenant_id is None
+
+
+def test_one_overlay_serves_many_threads(monkeypatch, platform, overlay):
+    monkeypatch.setenv(ALLOW_ENV, "acme, globex")
+    failures = []
+
+    def session(tenant):
+        try:
+            for i in range(300):
+                overlay.select_tenant(tenant)
+                overlay.set_selected_config("prod" if i % 2 else None)
+                assert overlay.effective_tenant_id(request_tenant_id=tenant, resolve_from_request=NO_PIN) == tenant
+                assert overlay.effective_tenant_id(resolve_from_request=NO_PIN) in {"acme", "globex"}
+                assert overlay.pinned_tenant_id_or_none(request_tenant_id="initech", resolve_from_request=NO_PIN) is None
+        except Exception as error:  # reported below, with the thread's tenant
+            failures.append((tenant, error))
+
+    threads = [threading.Thread(target=session, args=(t,)) for t in ("acme", "globex") * 3]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
 
 
 def test_overlay_in_a_reference_cycle_is_collected():

@@ -22,23 +22,33 @@ struct StockEnviron {
   unsigned int version = 0;
 };
 
+StockEnviron build_stock() {
+  StockEnviron found;
+  nb::module_ os = nb::module_::import_("os");
+  found.os_dict = Immortal(nb::borrow(PyModule_GetDict(os.ptr())));
+  found.environ_name = interned("environ");
+  found.get_name = interned("get");
+  found.data_name = interned("_data");
+  found.encodekey_name = interned("encodekey");
+  found.decodevalue_name = interned("decodevalue");
+  nb::object environ_type = os.attr("_Environ");
+  found.getitem = Immortal(environ_type.attr("__dict__")["__getitem__"]);
+  found.environ_type = Immortal(std::move(environ_type));
+  found.mapping_get = Immortal(nb::module_::import_("collections.abc").attr("Mapping").attr("get"));
+  return found;
+}
+
+// Built on first use under the GIL, without a C++ static guard: the imports
+// may release the GIL, and a second thread must then not block on a C++
+// lock while holding it. Two threads may both build; the first one wins.
 StockEnviron& stock() {
-  static StockEnviron s = [] {
-    StockEnviron found;
-    nb::module_ os = nb::module_::import_("os");
-    found.os_dict = Immortal(nb::borrow(PyModule_GetDict(os.ptr())));
-    found.environ_name = interned("environ");
-    found.get_name = interned("get");
-    found.data_name = interned("_data");
-    found.encodekey_name = interned("encodekey");
-    found.decodevalue_name = interned("decodevalue");
-    nb::object environ_type = os.attr("_Environ");
-    found.getitem = Immortal(environ_type.attr("__dict__")["__getitem__"]);
-    found.environ_type = Immortal(std::move(environ_type));
-    found.mapping_get = Immortal(nb::module_::import_("collections.abc").attr("Mapping").attr("get"));
-    return found;
-  }();
-  return s;
+  static StockEnviron* instance = nullptr;
+  if (!instance) {
+    auto* built = new StockEnviron(build_stock());
+    if (!instance) instance = built;
+    else delete built;  // its Immortal references are simply never released
+  }
+  return *instance;
 }
 
 // Whether _Environ still reads through encodekey/_data/decodevalue with

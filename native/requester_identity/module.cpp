@@ -45,6 +45,9 @@ void fill_names(nb::module_& m) {
                                                   qb::interned("issuer").object(), qb::interned("options").object()));
 
   n.json_loads = qb::Immortal(qb::import_attr("json", "loads"));
+  // Created now, while loading holds the import lock: first use from two
+  // threads would otherwise race on a C++ static guard with the GIL held.
+  logger();
   n.sequence_abc = qb::Immortal(qb::import_attr("collections.abc", "Sequence"));
   n.set_abc = qb::Immortal(qb::import_attr("collections.abc", "Set"));
 }
