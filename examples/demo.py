@@ -4,12 +4,16 @@ platform's start-up and bindings would, and prints what it sees."""
 from __future__ import annotations
 
 import json
+import logging
 import os
+import sys
 import tempfile
 import time
 
+import httpx
 import jwt
 
+from quorbin_runtime import log_scrubbing
 from quorbin_runtime.config_registry import ConnectorConfigRegistry
 
 
@@ -171,12 +175,57 @@ def ingress_demo() -> None:
         print(f"  {error}")
 
 
+class ExtrasFormatter(logging.Formatter):
+    """Prints each record's message followed by the fields a logging call added."""
+
+    STANDARD = log_scrubbing._LOG_RECORD_STANDARD_KEYS | {"asctime"}
+
+    def format(self, record: logging.LogRecord) -> str:
+        extras = {k: v for k, v in vars(record).items() if k not in self.STANDARD}
+        return f"  {record.levelname:<7} {record.getMessage()}  {extras}"
+
+
+def log_scrubbing_demo() -> None:
+    print("== log scrubbing")
+    root = logging.getLogger()
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(ExtrasFormatter())
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+    log_scrubbing.install_sanitizing_log_filter()
+    log_scrubbing.install_sanitizing_log_filter()  # idempotent
+    print(f"  root filters: {[type(f).__name__ for f in root.filters]}")
+
+    tool = "fhir_epic.search_patients"
+    token = log_scrubbing.set_log_connector_id(log_scrubbing.connector_id_from_tool_name(tool))
+    try:
+        logging.info("tool call %s", tool, extra={
+            "trace_id": "trace-42",
+            "email": "ann@example.com",
+            "access_token": "eyJhbGciOi...",
+            "meta": {"patient": {"id": "p-1"}, "count": 3, "entries": [{"resource_id": "r-9", "status": "ok"}]},
+        })
+        logging.info("lookup by ssn=%(ssn)s returned %(count)s rows", {"ssn": "123-45-6789", "count": 1})
+        logging.info("note: %s", "x" * 101)
+        logging.info("fhir read", extra=log_scrubbing.fhir_log_extra("trace-42", mode="read"))
+
+        request = httpx.Request("GET", "https://fhir.example.com/Patient?name=Ann")
+        response = httpx.Response(404, request=request, text='{"resourceType": "OperationOutcome", "name": "Ann"}')
+        error = httpx.HTTPStatusError("not found", request=request, response=response)
+        log_scrubbing.log_http_status_error(root, "Search failed", error, trace_id="trace-42")
+    finally:
+        log_scrubbing.reset_log_connector_id(token)
+    logging.getLogger("runtime.rest").info("named loggers skip the root filters", extra={"email": "kept@example.com"})
+    root.removeHandler(handler)
+
+
 def main() -> None:
     registry = registry_demo()
     tenant_ledger_demo()
     requester_identity_demo()
     tenant_focus_demo(registry)
     ingress_demo()
+    log_scrubbing_demo()
 
 
 if __name__ == "__main__":
