@@ -8,8 +8,10 @@ import logging
 import os
 import sys
 import tempfile
+import time
 
 import httpx
+import jwt
 
 from quorbin_runtime import log_scrubbing
 from quorbin_runtime.config_registry import ConnectorConfigRegistry
@@ -85,6 +87,94 @@ def tenant_ledger_demo() -> None:
             del os.environ["QB_TENANTS_PATH"]
 
 
+def requester_identity_demo() -> None:
+    print("== requester identity")
+    from quorbin_runtime.requester_identity import verify_bearer_token_and_identity
+
+    os.environ["QB_DEMO_API_KEY_SCOPES"] = "tools:read, tools:call"
+    os.environ["QB_JWT_AUDIENCE"] = "quorbin-demo"
+    os.environ["QB_JWT_ISSUER"] = "https://issuer.demo"
+    api_key = "demo-shared-api-key"
+    jwt_secret = "demo-hs256-secret-of-a-length-that-suits-sha256"
+    now = int(time.time())
+    token = jwt.encode(
+        {"sub": "alice", "tenant_id": "acme", "scope": "tools:read", "aud": "quorbin-demo",
+         "iss": "https://issuer.demo", "iat": now, "exp": now + 60},
+        jwt_secret,
+    )
+    for label, bearer in [("API key", api_key), ("JWT", token), ("a stranger", "guess.the.key")]:
+        accepted, identity = verify_bearer_token_and_identity(
+            bearer, api_key=api_key, jwt_secret=jwt_secret,
+            api_key_scopes_env="QB_DEMO_API_KEY_SCOPES", api_key_auth_type="api_key",
+        )
+        if accepted:
+            print(f"  {label}: {identity.principal} (tenant {identity.tenant_id}, scopes {list(identity.scopes)}, "
+                  f"{identity.auth_type})")
+        else:
+            print(f"  {label}: refused")
+
+
+def tenant_focus_demo(registry: ConnectorConfigRegistry) -> None:
+    print("== tenant focus")
+    from quorbin_runtime.tenant_focus import TenantFocusOverlay
+
+    def config_coverage(tenant_id: str, config_name: str) -> tuple[list[str], list[str]]:
+        connectors = [record["connector_id"] for record in registry.list(tenant_id, None)]
+        have = sorted({c for c in connectors if any(
+            view["name"] == config_name for view in registry.list(tenant_id, c))})
+        return have, sorted(set(connectors) - set(have))
+
+    def stdio_pin() -> str:
+        tenant = os.environ.get("QB_TENANT_ID", "").strip()
+        if not tenant:
+            raise ValueError("QB_TENANT_ID is not set")
+        return tenant
+
+    os.environ["QB_MCP_ALLOWED_TENANTS"] = "acme, globex"
+    overlay = TenantFocusOverlay(
+        store_has_tenant=lambda tenant: tenant in registry.list_tenants(), config_coverage=config_coverage
+    )
+    try:
+        overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    except ValueError as error:
+        print(f"  before any selection: {error}")
+    overlay.select_tenant("acme")
+    have, missing = overlay.select_config("acme", "prod")
+    print(f"  selected acme/prod (configured for {have}, missing for {missing})")
+    tenant = overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    config = overlay.effective_config_name()
+    print(f"  a tool call settles on tenant {tenant!r}, configuration {config!r}")
+    print(f"  an X-Tenant-ID header outranks the session: "
+          f"{overlay.effective_tenant_id(request_tenant_id='globex', resolve_from_request=stdio_pin)!r}")
+    try:
+        overlay.effective_tenant_id(request_tenant_id="initech", resolve_from_request=stdio_pin)
+    except ValueError as error:
+        print(f"  a header outside the allowlist: {error}")
+    del os.environ["QB_MCP_ALLOWED_TENANTS"]
+
+
+def ingress_demo() -> None:
+    print("== tool-call arguments")
+    from quorbin_runtime import BaseConnector, SdkActionMeta
+    from quorbin_runtime.ingress import enforce_authoritative_action, normalize_mcp_tool_arguments
+
+    def accept_to_as_recipient(arguments: dict) -> None:
+        if "to" in arguments:
+            arguments["recipient"] = arguments.pop("to")
+
+    class MailConnector(BaseConnector):
+        _action_metas = {"send_email": SdkActionMeta(name="send_email", mcp_normalize=accept_to_as_recipient)}
+
+    received = {"action": " send_email ", "to": "ops@example.com", "subject": "hello"}
+    arguments = normalize_mcp_tool_arguments(MailConnector(), "send_email", received)
+    enforce_authoritative_action(arguments, "send_email")
+    print(f"  send_email receives {arguments} (the call sent {received})")
+    try:
+        enforce_authoritative_action({"action": "delete_mailbox"}, "send_email")
+    except ValueError as error:
+        print(f"  {error}")
+
+
 class ExtrasFormatter(logging.Formatter):
     """Prints each record's message followed by the fields a logging call added."""
 
@@ -130,8 +220,11 @@ def log_scrubbing_demo() -> None:
 
 
 def main() -> None:
-    registry_demo()
+    registry = registry_demo()
     tenant_ledger_demo()
+    requester_identity_demo()
+    tenant_focus_demo(registry)
+    ingress_demo()
     log_scrubbing_demo()
 
 
