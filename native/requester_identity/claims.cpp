@@ -1,6 +1,6 @@
 #include "requester_identity/claims.hpp"
 
-#include "core/environ_lookup.hpp"
+#include "core/environment.hpp"
 #include "core/errors.hpp"
 #include "core/python.hpp"
 #include "requester_identity/identity_record.hpp"
@@ -120,7 +120,7 @@ nb::object build_requester_identity(nb::handle claims, nb::str auth_type) {
 }
 
 nb::list parse_api_key_scopes_from_env(nb::str env_var) {
-  std::optional<nb::str> value = env_lookup(env_var);
+  std::optional<nb::str> value = env_get(env_var);
   if (!value) return nb::list();
   nb::str trimmed = strip(*value);
   if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) return nb::list();

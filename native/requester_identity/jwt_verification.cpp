@@ -3,7 +3,7 @@
 #include <atomic>
 #include <optional>
 
-#include "core/environ_lookup.hpp"
+#include "core/environment.hpp"
 #include "core/errors.hpp"
 #include "core/fallible.hpp"
 #include "core/python.hpp"
@@ -32,7 +32,7 @@ nb::object module_constant(const Immortal& name) {
 
 // The trimmed value of the variable, or nothing when it is unset or blank.
 std::optional<nb::str> trimmed_env(nb::handle variable) {
-  std::optional<nb::str> value = env_lookup(variable);
+  std::optional<nb::str> value = env_get(variable);
   if (!value || is_blank(*value)) return std::nullopt;
   return strip(*value);
 }

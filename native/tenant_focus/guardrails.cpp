@@ -1,13 +1,13 @@
 #include "tenant_focus/guardrails.hpp"
 
-#include "core/environ_lookup.hpp"
+#include "core/environment.hpp"
 #include "core/python.hpp"
 #include "tenant_focus/names.hpp"
 
 namespace qb::tenant_focus {
 
 bool pin_locked_from_env() {
-  std::optional<nb::str> value = env_lookup(names().pin_locked_env.get());
+  std::optional<nb::str> value = env_get(names().pin_locked_env.get());
   if (!value) return false;
   nb::str folded = lower(strip(*value));
   for (const char* word : {"1", "true", "yes", "on"}) {
@@ -17,7 +17,7 @@ bool pin_locked_from_env() {
 }
 
 nb::object allowed_tenants_from_env() {
-  std::optional<nb::str> value = env_lookup(names().allowed_tenants_env.get());
+  std::optional<nb::str> value = env_get(names().allowed_tenants_env.get());
   if (!value || is_blank(*value)) return nb::none();
   PyObject* parts = PyUnicode_Split(value->ptr(), names().comma.ptr(), -1);
   if (!parts) throw nb::python_error();
