@@ -15,12 +15,9 @@ $(PY):
 	$(PY) -m pip install --quiet --upgrade pip
 
 # Build tools and every dependency, refreshed whenever pyproject.toml changes.
-# The dependencies go in before the build: stub generation imports the built
-# modules, and those import their dependencies (pydantic, httpx) when they load.
-$(STAMP): pyproject.toml | $(PY)
-	$(PY) -m pip install --quiet cmake ninja $$($(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
-	$(PY) -m pip install --quiet $$($(PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; print(" ".join(p["dependencies"] + [r for extra in ("test", "amzn", "vault", "goog") for r in p["optional-dependencies"][extra]]))')
-	$(PY) -m pip install --quiet --no-build-isolation ".[test,amzn,vault,goog]"
+$(STAMP): pyproject.toml tools/requirements.py | $(PY)
+	$(PY) tools/requirements.py test amzn vault goog > $(VENV)/requirements.txt
+	$(PY) -m pip install --quiet cmake ninja -r $(VENV)/requirements.txt
 	touch $@
 
 # The build tree under build/ is kept, so this recompiles only what changed.

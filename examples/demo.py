@@ -5,9 +5,17 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
+import os
+import sys
+import tempfile
+import time
 
+import httpx
+import jwt
 from pydantic import BaseModel, Field
 
+from quorbin_runtime import log_scrubbing
 from quorbin_runtime.config_registry import ConnectorConfigRegistry
 
 
@@ -41,6 +49,176 @@ def registry_demo() -> ConnectorConfigRegistry:
     record = registry.resolve("acme", "salesforce", None)
     print(f"the factory resolves the default: {record.name!r} (exposed via {record.exposed_via})")
     return registry
+
+
+def tenant_ledger_demo() -> None:
+    print("== tenant ledger")
+    from quorbin_runtime import tenant_ledger
+    from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+
+    # A connector package declares its secret shape while it loads.
+    tenant_ledger.declare_secret_shape(
+        "acme_crm",
+        required=["ACME_API_KEY"],
+        formats={"ACME_API_KEY": "opaque_secret"},
+        shared_env=[("ACME_CRM_BASE_URL", "acme_base_url")],
+    )
+    os.environ.setdefault("ACME_CRM_BASE_URL", "https://crm.acme.example")
+
+    with tempfile.TemporaryDirectory() as directory:
+        os.environ["QB_TENANTS_PATH"] = os.path.join(directory, "tenants.yaml")
+        try:
+            registry = ConnectorConfigRegistry()
+            registry.create("acme", "acme_crm", {"name": "prod", "config": {"region": "eu"}})
+            stored = tenant_ledger.upsert_tenant_secrets(
+                "acme", "acme_crm", {"ACME_API_KEY": "demo-key-not-real"}, config_name="prod")
+            print(f"stored secret keys of acme/acme_crm/prod: {stored}")
+            tenant_ledger.save_tenants(registry)
+            mode = os.stat(tenant_ledger.tenants_path()).st_mode & 0o777
+            print(f"saved {tenant_ledger.tenants_path().name} (mode {mode:o})")
+
+            fresh = ConnectorConfigRegistry()
+            tenant_ledger.load_tenants(fresh)
+            print(f"a fresh registry loaded tenants {fresh.list_tenants()}, "
+                  f"default config {fresh.resolve('acme', 'acme_crm', None).name!r}")
+            key = tenant_scoped_secret_key("acme", "acme_crm", "ACME_API_KEY", config_name="prod")
+            found = OverlaySecretProvider.instance().get_secret(key) is not None
+            print(f"overlay store answers ACME_API_KEY for acme/prod: {found}")
+            print(f"keys restored: {tenant_ledger.list_secret_logical_keys('acme', 'acme_crm', 'prod')}")
+        finally:
+            del os.environ["QB_TENANTS_PATH"]
+
+
+def requester_identity_demo() -> None:
+    print("== requester identity")
+    from quorbin_runtime.requester_identity import verify_bearer_token_and_identity
+
+    os.environ["QB_DEMO_API_KEY_SCOPES"] = "tools:read, tools:call"
+    os.environ["QB_JWT_AUDIENCE"] = "quorbin-demo"
+    os.environ["QB_JWT_ISSUER"] = "https://issuer.demo"
+    api_key = "demo-shared-api-key"
+    jwt_secret = "demo-hs256-secret-of-a-length-that-suits-sha256"
+    now = int(time.time())
+    token = jwt.encode(
+        {"sub": "alice", "tenant_id": "acme", "scope": "tools:read", "aud": "quorbin-demo",
+         "iss": "https://issuer.demo", "iat": now, "exp": now + 60},
+        jwt_secret,
+    )
+    for label, bearer in [("API key", api_key), ("JWT", token), ("a stranger", "guess.the.key")]:
+        accepted, identity = verify_bearer_token_and_identity(
+            bearer, api_key=api_key, jwt_secret=jwt_secret,
+            api_key_scopes_env="QB_DEMO_API_KEY_SCOPES", api_key_auth_type="api_key",
+        )
+        if accepted:
+            print(f"  {label}: {identity.principal} (tenant {identity.tenant_id}, scopes {list(identity.scopes)}, "
+                  f"{identity.auth_type})")
+        else:
+            print(f"  {label}: refused")
+
+
+def tenant_focus_demo(registry: ConnectorConfigRegistry) -> None:
+    print("== tenant focus")
+    from quorbin_runtime.tenant_focus import TenantFocusOverlay
+
+    def config_coverage(tenant_id: str, config_name: str) -> tuple[list[str], list[str]]:
+        connectors = [record["connector_id"] for record in registry.list(tenant_id, None)]
+        have = sorted({c for c in connectors if any(
+            view["name"] == config_name for view in registry.list(tenant_id, c))})
+        return have, sorted(set(connectors) - set(have))
+
+    def stdio_pin() -> str:
+        tenant = os.environ.get("QB_TENANT_ID", "").strip()
+        if not tenant:
+            raise ValueError("QB_TENANT_ID is not set")
+        return tenant
+
+    os.environ["QB_MCP_ALLOWED_TENANTS"] = "acme, globex"
+    overlay = TenantFocusOverlay(
+        store_has_tenant=lambda tenant: tenant in registry.list_tenants(), config_coverage=config_coverage
+    )
+    try:
+        overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    except ValueError as error:
+        print(f"  before any selection: {error}")
+    overlay.select_tenant("acme")
+    have, missing = overlay.select_config("acme", "prod")
+    print(f"  selected acme/prod (configured for {have}, missing for {missing})")
+    tenant = overlay.effective_tenant_id(resolve_from_request=stdio_pin)
+    config = overlay.effective_config_name()
+    print(f"  a tool call settles on tenant {tenant!r}, configuration {config!r}")
+    print(f"  an X-Tenant-ID header outranks the session: "
+          f"{overlay.effective_tenant_id(request_tenant_id='globex', resolve_from_request=stdio_pin)!r}")
+    try:
+        overlay.effective_tenant_id(request_tenant_id="initech", resolve_from_request=stdio_pin)
+    except ValueError as error:
+        print(f"  a header outside the allowlist: {error}")
+    del os.environ["QB_MCP_ALLOWED_TENANTS"]
+
+
+def ingress_demo() -> None:
+    print("== tool-call arguments")
+    from quorbin_runtime import BaseConnector, SdkActionMeta
+    from quorbin_runtime.ingress import enforce_authoritative_action, normalize_mcp_tool_arguments
+
+    def accept_to_as_recipient(arguments: dict) -> None:
+        if "to" in arguments:
+            arguments["recipient"] = arguments.pop("to")
+
+    class MailConnector(BaseConnector):
+        _action_metas = {"send_email": SdkActionMeta(name="send_email", mcp_normalize=accept_to_as_recipient)}
+
+    received = {"action": " send_email ", "to": "ops@example.com", "subject": "hello"}
+    arguments = normalize_mcp_tool_arguments(MailConnector(), "send_email", received)
+    enforce_authoritative_action(arguments, "send_email")
+    print(f"  send_email receives {arguments} (the call sent {received})")
+    try:
+        enforce_authoritative_action({"action": "delete_mailbox"}, "send_email")
+    except ValueError as error:
+        print(f"  {error}")
+
+
+class ExtrasFormatter(logging.Formatter):
+    """Prints each record's message followed by the fields a logging call added."""
+
+    STANDARD = log_scrubbing._LOG_RECORD_STANDARD_KEYS | {"asctime"}
+
+    def format(self, record: logging.LogRecord) -> str:
+        extras = {k: v for k, v in vars(record).items() if k not in self.STANDARD}
+        return f"  {record.levelname:<7} {record.getMessage()}  {extras}"
+
+
+def log_scrubbing_demo() -> None:
+    print("== log scrubbing")
+    root = logging.getLogger()
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(ExtrasFormatter())
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+    log_scrubbing.install_sanitizing_log_filter()
+    log_scrubbing.install_sanitizing_log_filter()  # idempotent
+    print(f"  root filters: {[type(f).__name__ for f in root.filters]}")
+
+    tool = "fhir_epic.search_patients"
+    token = log_scrubbing.set_log_connector_id(log_scrubbing.connector_id_from_tool_name(tool))
+    try:
+        logging.info("tool call %s", tool, extra={
+            "trace_id": "trace-42",
+            "email": "ann@example.com",
+            "access_token": "eyJhbGciOi...",
+            "meta": {"patient": {"id": "p-1"}, "count": 3, "entries": [{"resource_id": "r-9", "status": "ok"}]},
+        })
+        logging.info("lookup by ssn=%(ssn)s returned %(count)s rows", {"ssn": "123-45-6789", "count": 1})
+        logging.info("note: %s", "x" * 101)
+        logging.info("fhir read", extra=log_scrubbing.fhir_log_extra("trace-42", mode="read"))
+
+        request = httpx.Request("GET", "https://fhir.example.com/Patient?name=Ann")
+        response = httpx.Response(404, request=request, text='{"resourceType": "OperationOutcome", "name": "Ann"}')
+        error = httpx.HTTPStatusError("not found", request=request, response=response)
+        log_scrubbing.log_http_status_error(root, "Search failed", error, trace_id="trace-42")
+    finally:
+        log_scrubbing.reset_log_connector_id(token)
+    logging.getLogger("runtime.rest").info("named loggers skip the root filters", extra={"email": "kept@example.com"})
+    root.removeHandler(handler)
 
 
 class GetInvoice(BaseModel):
@@ -93,7 +271,12 @@ def rest_demo() -> None:
 
 
 def main() -> None:
-    registry_demo()
+    registry = registry_demo()
+    tenant_ledger_demo()
+    requester_identity_demo()
+    tenant_focus_demo(registry)
+    ingress_demo()
+    log_scrubbing_demo()
     rest_demo()
 
 

@@ -44,9 +44,9 @@ NB_MODULE(config_registry, m) {
   bind_config_record(m);
   bind_registry(m);
 
-  m.def("_validate_doc", &validate_doc, nb::arg("doc"),
+  m.def("_validate_doc", &validate_doc, nb::arg("doc").none(),
         nb::sig("def _validate_doc(doc: object) -> dict[object, object]"),
         "Check a configuration document; returns it unchanged or raises ConfigRegistryError.");
-  m.def("redact", &redact, nb::arg("doc"), nb::sig("def redact(doc: object) -> object"),
+  m.def("redact", &redact, nb::arg("doc").none(), nb::sig("def redact(doc: object) -> object"),
         "A copy of a JSON-like value with every value under a secret-marked key masked.");
 }

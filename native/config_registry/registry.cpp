@@ -41,13 +41,17 @@ nb::handle doc_name(nb::handle doc) { return find(doc, names().name.get()); }
         format("no config %R for %R/%R", name.ptr(), tenant_id.ptr(), connector_id.ptr()));
 }
 
-// Iterates a dict's (key, value) pairs; the body must not resize the dict.
+// Iterates a dict's (key, value) pairs. Both are held for the body, which may
+// run a caller's code (a deep copy) that changes the dict it came from.
 template <typename Body>
 void for_each_item(nb::handle dict, Body&& body) {
   Py_ssize_t position = 0;
   PyObject* key;
   PyObject* value;
-  while (PyDict_Next(dict.ptr(), &position, &key, &value)) body(nb::handle(key), nb::handle(value));
+  while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+    nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
+    body(nb::handle(held_key), nb::handle(held_value));
+  }
 }
 
 // A record built from a validated document: its own deep copy and exposure list.
@@ -221,7 +225,7 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
   nb::object items = nb::steal(PySequence_Fast(docs.ptr(), "init payload documents must be a list"));
   if (!items) throw nb::python_error();
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-    nb::handle doc = PySequence_Fast_GET_ITEM(items.ptr(), i);
+    nb::object doc = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
     validate_doc(doc);
     nb::handle name = doc_name(doc);
     if (contains(built, name)) {
@@ -387,15 +391,15 @@ void bind_registry(nb::module_& module) {
       .def(nb::init<>())
       .def("attach_factory", &Registry::attach_factory, nb::arg("factory").none(),
            "Attach the connector factory whose invalidate_configs hears of every write (None detaches).")
-      .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc"),
+      .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc").none(),
            nb::sig("def create(self, tenant_id: str, connector_id: str, doc: object) -> ConfigRecord"))
       .def("update", &Registry::update, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
-           nb::arg("doc"),
+           nb::arg("doc").none(),
            nb::sig("def update(self, tenant_id: str, connector_id: str, name: str, doc: object) -> ConfigRecord"))
       .def("set_default", &Registry::set_default, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"))
       .def("delete", &Registry::remove, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
            nb::arg("new_default").none() = nb::none())
-      .def("init", &Registry::init, nb::arg("payload"),
+      .def("init", &Registry::init, nb::arg("payload").none(),
            nb::sig("def init(self, payload: dict[str, dict[str, list[dict[str, object]]]]) -> None"))
       .def("get", &Registry::get, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
            nb::sig("def get(self, tenant_id: str, connector_id: str, name: str) -> dict[str, object] | None"))

@@ -6,19 +6,125 @@ namespace qb {
 
 namespace {
 
-nb::handle os_module() {
-  static Immortal os(nb::module_::import_("os"));
-  return os.get();
+struct StockEnviron {
+  Immortal os_dict;
+  Immortal environ_name;
+  Immortal get_name;
+  Immortal data_name;
+  Immortal encodekey_name;
+  Immortal decodevalue_name;
+  Immortal environ_type;  // os._Environ
+  Immortal mapping_get;   // collections.abc.Mapping.get
+  Immortal getitem;       // os._Environ.__getitem__ as the os module defines it
+  // The class's version tag when it was last found stock: CPython changes it
+  // whenever the class or any base (Mapping included) has an attribute set or
+  // deleted, so an unchanged tag means an unchanged class.
+  unsigned int version = 0;
+};
+
+StockEnviron build_stock() {
+  StockEnviron found;
+  nb::module_ os = nb::module_::import_("os");
+  found.os_dict = Immortal(nb::borrow(PyModule_GetDict(os.ptr())));
+  found.environ_name = interned("environ");
+  found.get_name = interned("get");
+  found.data_name = interned("_data");
+  found.encodekey_name = interned("encodekey");
+  found.decodevalue_name = interned("decodevalue");
+  nb::object environ_type = os.attr("_Environ");
+  found.getitem = Immortal(environ_type.attr("__dict__")["__getitem__"]);
+  found.environ_type = Immortal(std::move(environ_type));
+  found.mapping_get = Immortal(nb::module_::import_("collections.abc").attr("Mapping").attr("get"));
+  return found;
+}
+
+// Built on first use under the GIL, without a C++ static guard: the imports
+// may release the GIL, and a second thread must then not block on a C++
+// lock while holding it. Two threads may both build; the first one wins.
+StockEnviron& stock() {
+  static StockEnviron* instance = nullptr;
+  if (!instance) {
+    auto* built = new StockEnviron(build_stock());
+    if (!instance) instance = built;
+    else delete built;  // its Immortal references are simply never released
+  }
+  return *instance;
+}
+
+// Whether _Environ still reads through encodekey/_data/decodevalue with
+// Mapping's own get. Checked again only when the class's version tag moved.
+bool environ_class_is_stock(StockEnviron& s) {
+  auto* type = reinterpret_cast<PyTypeObject*>(s.environ_type.ptr());
+  if (s.version != 0 && type->tp_version_tag == s.version) return true;
+  nb::handle cls = s.environ_type.get();
+  const bool stock_methods = cls.attr("get").is(s.mapping_get.get()) && cls.attr("__getitem__").is(s.getitem.get());
+  const bool plain_fields =
+      !nb::hasattr(cls, "_data") && !nb::hasattr(cls, "encodekey") && !nb::hasattr(cls, "decodevalue");
+  // The lookups above give the class a valid tag again.
+  s.version = stock_methods && plain_fields ? type->tp_version_tag : 0;
+  return s.version != 0;
+}
+
+// The value as text; a replaced os.environ may hold anything, and callers
+// read the answer as a str.
+std::optional<nb::str> answer(PyObject* value) {
+  if (!value) throw nb::python_error();
+  nb::object owned = nb::steal(value);
+  if (value == Py_None) return std::nullopt;
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "environment value must be str, not %.200s", Py_TYPE(value)->tp_name);
+    throw nb::python_error();
+  }
+  return nb::borrow<nb::str>(owned);
+}
+
+// A KeyError from encodekey or decodevalue ends in Mapping.get's except
+// clause too: the variable reads as unset.
+std::optional<nb::str> missing_if_key_error() {
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+  PyErr_Clear();
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<nb::str> env_get(nb::handle name) {
-  nb::object environ = os_module().attr("environ");
-  nb::object value = environ.attr("get")(name);
-  if (value.is_none()) return std::nullopt;
-  return nb::borrow<nb::str>(value);
+  StockEnviron& s = stock();
+  PyObject* environ = PyDict_GetItemWithError(s.os_dict.ptr(), s.environ_name.ptr());
+  if (!environ) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'environ'");
+    throw nb::python_error();
+  }
+  nb::object env = nb::borrow(environ);
+  nb::object fields;
+  if (Py_TYPE(environ) == reinterpret_cast<PyTypeObject*>(s.environ_type.ptr()) && environ_class_is_stock(s)) {
+    fields = nb::steal(PyObject_GenericGetDict(environ, nullptr));
+    if (!fields.is_valid()) throw nb::python_error();
+  }
+  PyObject* data = fields.is_valid() ? PyDict_GetItemWithError(fields.ptr(), s.data_name.ptr()) : nullptr;
+  PyObject* encodekey = data ? PyDict_GetItemWithError(fields.ptr(), s.encodekey_name.ptr()) : nullptr;
+  PyObject* decodevalue = encodekey ? PyDict_GetItemWithError(fields.ptr(), s.decodevalue_name.ptr()) : nullptr;
+  const bool stock_path = decodevalue && PyDict_CheckExact(data) &&
+                          !PyDict_GetItemWithError(fields.ptr(), s.get_name.ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (!stock_path) return answer(PyObject_CallMethodOneArg(environ, s.get_name.ptr(), name.ptr()));
+
+  // Strong references: the callables below may run any code.
+  nb::object data_map = nb::borrow(data);
+  nb::object decode = nb::borrow(decodevalue);
+  nb::object key = nb::steal(PyObject_CallOneArg(encodekey, name.ptr()));
+  if (!key.is_valid()) return missing_if_key_error();
+  PyObject* raw = PyDict_GetItemWithError(data_map.ptr(), key.ptr());
+  if (!raw) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return std::nullopt;
+  }
+  nb::object raw_value = nb::borrow(raw);
+  PyObject* value = PyObject_CallOneArg(decode.ptr(), raw_value.ptr());
+  if (!value) return missing_if_key_error();
+  return answer(value);
 }
+
 
 std::optional<nb::str> env_get(const char* name) { return env_get(nb::str(name)); }
 

@@ -1,5 +1,14 @@
 // Reads of the process environment, through os.environ at each call so that
 // changes made by the application (or by tests) are seen at once.
+//
+// On the stock os.environ, Mapping.get answers a missing variable by letting
+// _Environ.__getitem__ raise KeyError and catching it, which costs about a
+// microsecond per read: more than the rest of a tenant or token check. When
+// os.environ is still the stock object this does what __getitem__ does
+// (encodekey, a lookup in _data, decodevalue) and answers a missing variable
+// without raising. Anything else (os.environ replaced, its class or one of
+// Mapping's methods patched, a `get` set on the instance) takes the ordinary
+// os.environ.get call, so the answer is always the one Python would give.
 #pragma once
 
 #include <optional>
@@ -9,9 +18,10 @@
 namespace qb {
 namespace nb = nanobind;
 
-// os.environ.get(name), or nothing when the variable is not set.
-std::optional<nb::str> env_get(const char* name);
+// os.environ.get(name), or nothing when the variable is not set; a value that
+// is not a str (os.environ replaced by another mapping) is a TypeError.
 std::optional<nb::str> env_get(nb::handle name);
+std::optional<nb::str> env_get(const char* name);
 
 // A flag variable: true when set to one of `true_values` after trimming, in
 // any case. Unset or anything else is false.

@@ -30,8 +30,11 @@ namespace {
 
 // Calls the str method itself, so a subclass cannot run code of its own here.
 nb::str call_str_method(const char* method, nb::handle text) {
-  static Immortal methods(nb::dict{});
-  nb::handle cache = methods.get();
+  // Filled under the GIL, without a C++ static guard: building the dict may
+  // run the collector, which may release the GIL.
+  static PyObject* methods = nullptr;
+  if (!methods) methods = nb::dict().release().ptr();
+  nb::handle cache = methods;
   PyObject* unbound = PyDict_GetItemString(cache.ptr(), method);
   if (!unbound) {
     nb::object found = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(method);

@@ -1,0 +1,33 @@
+#include "tenant_focus/guardrails.hpp"
+
+#include "core/environment.hpp"
+#include "core/python.hpp"
+#include "tenant_focus/names.hpp"
+
+namespace qb::tenant_focus {
+
+bool pin_locked_from_env() {
+  std::optional<nb::str> value = env_get(names().pin_locked_env.get());
+  if (!value) return false;
+  nb::str folded = lower(strip(*value));
+  for (const char* word : {"1", "true", "yes", "on"}) {
+    if (PyUnicode_CompareWithASCIIString(folded.ptr(), word) == 0) return true;
+  }
+  return false;
+}
+
+nb::object allowed_tenants_from_env() {
+  std::optional<nb::str> value = env_get(names().allowed_tenants_env.get());
+  if (!value || is_blank(*value)) return nb::none();
+  PyObject* parts = PyUnicode_Split(value->ptr(), names().comma.ptr(), -1);
+  if (!parts) throw nb::python_error();
+  nb::list split = nb::steal<nb::list>(parts);
+  nb::set allowed;
+  for (nb::handle part : split) {
+    nb::str tenant = strip(part);
+    if (PyUnicode_GET_LENGTH(tenant.ptr()) > 0) allowed.add(tenant);
+  }
+  return allowed;
+}
+
+}  // namespace qb::tenant_focus
