@@ -112,6 +112,14 @@ def measure(function, argument, count: int) -> float:
     return best
 
 
+def interleaved(run_ours, run_peer) -> tuple[float, float]:
+    """Best of alternating rounds, so drift weighs on both sides alike."""
+    ours = peer = float("inf")
+    for _ in range(3):
+        ours, peer = min(ours, run_ours()), min(peer, run_peer())
+    return ours, peer
+
+
 def report(name: str, ours: float, peer: float, count: int) -> None:
     print(f"{name:<28} ours {ours / count * 1e6:8.2f} us   plain Python {peer / count * 1e6:8.2f} us   "
           f"ratio {peer / ours:5.2f}x")
@@ -120,17 +128,17 @@ def report(name: str, ours: float, peer: float, count: int) -> None:
 def main() -> None:
     os.environ["QB_REST_ALLOWED_HOSTS"] = "api.example.com, billing.example.com other.example"
     count = 20000
-    report("assert_safe_destination", measure_check(egress_safety.assert_safe_destination, count),
-           measure_check(py_assert_safe_destination, count), count)
+    report("assert_safe_destination", *interleaved(lambda: measure_check(egress_safety.assert_safe_destination, count),
+                                                   lambda: measure_check(py_assert_safe_destination, count)), count)
     address = ipaddress.ip_address("::ffff:93.184.216.34")
-    report("is_blocked_ip", measure(egress_safety.is_blocked_ip, address, count),
-           measure(py_is_blocked_ip, address, count), count)
-    report("load_rest_allowed_hosts", measure(lambda _: egress_safety.load_rest_allowed_hosts(), None, count),
-           measure(lambda _: py_allowed_hosts(), None, count), count)
+    report("is_blocked_ip", *interleaved(lambda: measure(egress_safety.is_blocked_ip, address, count),
+                                         lambda: measure(py_is_blocked_ip, address, count)), count)
+    report("load_rest_allowed_hosts",
+           *interleaved(lambda: measure(lambda _: egress_safety.load_rest_allowed_hosts(), None, count),
+                        lambda: measure(lambda _: py_allowed_hosts(), None, count)), count)
     url = "https://user:pw@API.Example.com:8443/v1/items?token=x#frag"
-    report("sanitize_url_for_log", measure(egress_safety.sanitize_url_for_log, url, count),
-           measure(py_sanitize, url, count), count)
-
+    report("sanitize_url_for_log", *interleaved(lambda: measure(egress_safety.sanitize_url_for_log, url, count),
+                                                lambda: measure(py_sanitize, url, count)), count)
 
 if __name__ == "__main__":
     main()
