@@ -353,6 +353,7 @@ def test_coroutine_protocol():
     assert assert_safe_destination.__name__ == "assert_safe_destination"
     assert assert_safe_destination.__module__ == "quorbin_runtime.egress_safety"
     assert "SsrfBlockedError" in assert_safe_destination.__doc__
+    assert str(inspect.signature(assert_safe_destination)) == "(url: 'str') -> 'None'"
 
 
 def test_bound_as_a_method_it_is_still_a_coroutine_function():

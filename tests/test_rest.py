@@ -485,6 +485,11 @@ def test_module_surface():
     assert second.headers == {} and second.body is None
     assert inspect.iscoroutinefunction(RestConnector.execute_rest)
     assert inspect.iscoroutinefunction(Connector().execute_rest)
+    parameters = inspect.signature(Connector().execute_rest).parameters
+    assert list(parameters) == ["method", "path_template", "params", "output_model", "trace_id", "auth",
+                                "auth_scheme"]
+    assert parameters["trace_id"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert parameters["auth"].default is True and parameters["auth_scheme"].default is None
 
 
 def test_constructor_passes_keywords_to_the_base():

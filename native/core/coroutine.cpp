@@ -410,6 +410,7 @@ struct CoroutineFunctionObject {
   PyObject_HEAD
   PyObject* function;
   PyObject* stub;
+  PyObject* signature;  // inspect.Signature built from the stub on first use
   PyObject* dict;
   vectorcallfunc vectorcall;
 };
@@ -436,10 +437,41 @@ PyObject* function_stub(PyObject* object, void*) {
   return Py_NewRef(stub);
 }
 
+// inspect.signature() of the stub's declaration, compiled as a plain function
+// with postponed annotations (they are only kept as text).
+nb::object signature_from_stub(nb::handle stub) {
+  nb::object text = nb::borrow<nb::str>(stub).attr("replace")("async def ", "def ", 1);
+  nb::object flags = import_attr("__future__", "annotations").attr("compiler_flag");
+  nb::object code = import_attr("builtins", "compile")(text, "<stub>", "exec", flags, true);
+  nb::dict scope;
+  import_attr("builtins", "exec")(code, scope);
+  nb::object function = nb::none();
+  for (auto [name, value] : scope) {
+    if (PyFunction_Check(value.ptr())) function = nb::borrow(value);
+  }
+  if (function.is_none()) return function;
+  return import_attr("inspect", "signature")(function);
+}
+
+PyObject* function_signature(PyObject* object, void*) {
+  CoroutineFunctionObject* self = as_function(object);
+  if (!self->signature) {
+    if (!self->stub) Py_RETURN_NONE;
+    try {
+      self->signature = signature_from_stub(self->stub).release().ptr();
+    } catch (nb::python_error& error) {
+      error.restore();
+      return nullptr;
+    }
+  }
+  return Py_NewRef(self->signature);
+}
+
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
   CoroutineFunctionObject* self = as_function(object);
   Py_VISIT(Py_TYPE(object));
   Py_VISIT(self->function);
+  Py_VISIT(self->signature);
   Py_VISIT(self->dict);
   return 0;
 }
@@ -447,6 +479,7 @@ int function_traverse(PyObject* object, visitproc visit, void* arg) {
 int function_clear(PyObject* object) {
   CoroutineFunctionObject* self = as_function(object);
   Py_CLEAR(self->function);
+  Py_CLEAR(self->signature);
   Py_CLEAR(self->dict);
   return 0;
 }
@@ -483,6 +516,7 @@ PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     // nanobind's stub generator writes this declaration verbatim.
     {"__nb_signature__", function_stub, nullptr, nullptr, nullptr},
+    {"__signature__", function_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
