@@ -13,13 +13,15 @@ import logging
 import os
 import time
 from typing import Any
-from urllib.parse import quote, urlsplit, urlunsplit
+from urllib.parse import quote
 
 import httpx
 from pydantic import BaseModel, Field
 
 from quorbin_runtime import rest
 from quorbin_runtime.auth.base import AuthProvider
+
+from bench_egress_safety import py_sanitize
 
 logger = logging.getLogger("bench.rest")
 
@@ -88,18 +90,6 @@ def py_encode(value, *, style, explode, location):
         return [(str(k), str(v)) for k, v in value.items()] if explode else ",".join(
             f"{k},{v}" for k, v in value.items())
     return str(value)
-
-
-def py_sanitize(raw_url):
-    try:
-        parts = urlsplit(raw_url)
-        host = parts.hostname or ""
-        if ":" in host and not host.startswith("["):
-            host = f"[{host}]"
-        netloc = host if parts.port is None else f"{host}:{parts.port}"
-        return urlunsplit((parts.scheme, netloc, parts.path, "", ""))
-    except Exception:
-        return "<invalid-url>"
 
 
 def py_split(params):
