@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/gc.hpp"
+
 namespace qb::config_registry {
 namespace nb = nanobind;
 
@@ -18,21 +20,9 @@ struct ConfigRecord {
 
   template <typename Visit>
   int visit_references(Visit&& visit) const {
-    for (const nb::object* field : {&tenant_id, &connector_id, &name, &raw, &exposed_via}) {
-      if (field->is_valid()) {
-        if (int result = visit(*field)) return result;
-      }
-    }
-    return 0;
+    return visit_fields(visit, tenant_id, connector_id, name, raw, exposed_via);
   }
-
-  void clear_references() {
-    tenant_id.reset();
-    connector_id.reset();
-    name.reset();
-    raw.reset();
-    exposed_via.reset();
-  }
+  void clear_references() { reset_fields(tenant_id, connector_id, name, raw, exposed_via); }
 };
 
 // The Python-side record for a stored one; `instance` must be a ConfigRecord.

@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/gc.hpp"
 #include "core/lock.hpp"
 
 namespace qb::config_registry {
@@ -38,9 +39,7 @@ class ConnectorConfigRegistry {
 
   template <typename Visit>
   int visit_references(Visit&& visit) const {
-    if (int result = visit(data_)) return result;
-    if (factory_.is_valid()) return visit(factory_);
-    return 0;
+    return visit_fields(visit, data_, factory_);
   }
   void clear_references();
 

@@ -12,6 +12,21 @@
 namespace qb {
 namespace nb = nanobind;
 
+// Visits each field that holds a reference, stopping at the first non-zero
+// result: the body of a typical visit_references.
+template <typename Visit, typename... Fields>
+int visit_fields(Visit&& visit, const Fields&... fields) {
+  int result = 0;
+  ((result = result != 0 ? result : (fields.is_valid() ? visit(fields) : 0)), ...);
+  return result;
+}
+
+// Drops every field's reference: the body of a typical clear_references.
+template <typename... Fields>
+void reset_fields(Fields&... fields) {
+  (fields.reset(), ...);
+}
+
 template <typename T>
 int traverse_instance(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));

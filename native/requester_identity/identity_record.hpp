@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/gc.hpp"
+
 namespace qb::requester_identity {
 namespace nb = nanobind;
 
@@ -15,21 +17,9 @@ struct RequesterIdentity {
 
   template <typename Visit>
   int visit_references(Visit&& visit) const {
-    for (const nb::object* field : {&principal, &tenant_id, &scopes, &claims, &auth_type}) {
-      if (field->is_valid()) {
-        if (int result = visit(*field)) return result;
-      }
-    }
-    return 0;
+    return visit_fields(visit, principal, tenant_id, scopes, claims, auth_type);
   }
-
-  void clear_references() {
-    principal.reset();
-    tenant_id.reset();
-    scopes.reset();
-    claims.reset();
-    auth_type.reset();
-  }
+  void clear_references() { reset_fields(principal, tenant_id, scopes, claims, auth_type); }
 };
 
 void bind_requester_identity(nb::module_& module);

@@ -96,16 +96,6 @@ TenantFocusOverlay::TenantFocusOverlay(nb::object store_has_tenant, nb::object c
   require_callable(allowed_tenants_, "allowed_tenants");
 }
 
-void TenantFocusOverlay::clear_references() {
-  store_has_tenant_.reset();
-  config_coverage_.reset();
-  pin_locked_.reset();
-  allowed_tenants_.reset();
-  env_pin_.reset();
-  selected_tenant_id_.reset();
-  selected_config_name_.reset();
-}
-
 void TenantFocusOverlay::set_env_pin(std::optional<nb::str> tenant_id) { env_pin_ = optional_text(std::move(tenant_id)); }
 
 void TenantFocusOverlay::set_selected_tenant(std::optional<nb::str> tenant_id) {

@@ -12,6 +12,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/gc.hpp"
+
 namespace qb::tenant_focus {
 namespace nb = nanobind;
 
@@ -49,15 +51,13 @@ class TenantFocusOverlay {
 
   template <typename Visit>
   int visit_references(Visit&& visit) const {
-    for (const nb::object* field : {&store_has_tenant_, &config_coverage_, &pin_locked_, &allowed_tenants_,
-                                    &env_pin_, &selected_tenant_id_, &selected_config_name_}) {
-      if (field->is_valid()) {
-        if (int result = visit(*field)) return result;
-      }
-    }
-    return 0;
+    return visit_fields(visit, store_has_tenant_, config_coverage_, pin_locked_, allowed_tenants_, env_pin_,
+                        selected_tenant_id_, selected_config_name_);
   }
-  void clear_references();
+  void clear_references() {
+    reset_fields(store_has_tenant_, config_coverage_, pin_locked_, allowed_tenants_, env_pin_, selected_tenant_id_,
+                 selected_config_name_);
+  }
 
  private:
   // The checks fail by value (core/fallible.hpp): false with the error set.
