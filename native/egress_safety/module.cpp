@@ -44,6 +44,6 @@ NB_MODULE(egress_safety, m) {
   qb::def_coroutine(m, "assert_safe_destination", &assert_safe_destination,
                     "async def assert_safe_destination(url: str) -> None: ...", nb::arg("url").none(),
                     "Refuse (SsrfBlockedError) a destination that must not be contacted.");
-  qb::def_coroutine(m, "_relay", &relay, "async def _relay(awaitable: typing.Awaitable[object]) -> object: ...",
+  qb::def_coroutine(m, "_relay", &relay, "async def _relay(awaitable: object) -> object: ...",
                     nb::arg("awaitable").none(), "Await `awaitable` and return its result (a probe of the coroutine bridge).");
 }
