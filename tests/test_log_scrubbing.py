@@ -249,6 +249,22 @@ def test_cycles_are_cut_with_the_marker():
     assert sanitize_value("x", [shared, shared]) == [{"n": 1}, {"n": 1}]
 
 
+def test_shared_containers_are_rebuilt_once(logged):
+    # Each level holds the one below twice: walking every path would take
+    # 2**64 steps, so a shared container must be rebuilt once and shared.
+    inner = {"email": "e", "n": 1}
+    value = [inner, (inner,)]
+    clean = sanitize_value("x", value)
+    assert clean == [{"email": REDACTED, "n": 1}, ({"email": REDACTED, "n": 1},)]
+    assert clean[0] is clean[1][0] and clean[0] is not inner
+    for _ in range(64):
+        value = [value, value]
+    clean = sanitize_value("x", value)
+    assert clean[0] is clean[1] and clean is not value
+    record = log_extra(logged, a=value, b=(value,))
+    assert record.a is record.b[0]
+
+
 def nested(levels):
     value = leaf = {}
     for _ in range(levels - 1):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -49,6 +50,25 @@ class Walker {
   nb::object value(PyObject* value) {
     if (!is_walked(value)) return nb::borrow(value);
     if (depth_ == kMaxDepth || on_path(value)) return redacted();
+    // A container met again in the same walk gives the copy made the first
+    // time, as copy.deepcopy shares it: a value that holds one container in
+    // many places (each level of a list holding the level below twice, say)
+    // would otherwise cost a walk of every path through it.
+    if (const auto found = rebuilt_.find(value); found != rebuilt_.end()) return found->second.copy;
+    nb::object copy = rebuild(value);
+    rebuilt_.emplace(value, Rebuilt{nb::borrow(value), copy});
+    return copy;
+  }
+
+ private:
+  // The source is held along with its copy, so its address cannot be reused
+  // by another container while the walk lasts.
+  struct Rebuilt {
+    nb::object source;
+    nb::object copy;
+  };
+
+  nb::object rebuild(PyObject* value) {
     path_[static_cast<std::size_t>(depth_++)] = value;
     struct Leave {
       int& depth;
@@ -61,7 +81,6 @@ class Walker {
     return sequence_subclass(value, PyTuple_Check(value));
   }
 
- private:
   bool on_path(PyObject* container) const {
     const auto end = path_.begin() + depth_;
     return std::find(path_.begin(), end, container) != end;
@@ -138,6 +157,7 @@ class Walker {
 
   std::array<PyObject*, kMaxDepth> path_;
   int depth_ = 0;
+  std::unordered_map<PyObject*, Rebuilt> rebuilt_;
 };
 
 bool contains_marker_ascii(std::string_view text) {

@@ -5,7 +5,8 @@
 // A walk never changes what the caller logged: every dict, list and tuple it
 // passes through is rebuilt as a new plain container. It cuts a container
 // nested deeper than kMaxDepth, or one that holds itself, and writes REDACTED
-// in its place, so no value can make it run without end.
+// in its place, so no value can make it run without end; a container met
+// more than once in one walk is rebuilt once and its copy shared.
 #pragma once
 
 #include <nanobind/nanobind.h>
