@@ -426,6 +426,13 @@ def test_identity_requires_every_field():
         RequesterIdentity("u", "t", ("a",), {})
 
 
+@pytest.mark.parametrize("value", [None, 7, ["a"]])
+def test_identity_fields_are_not_validated(value):
+    identity = RequesterIdentity(value, value, value, value, value)
+    assert identity.principal is identity.scopes is identity.claims is identity.auth_type is value
+    assert identity == RequesterIdentity(value, value, value, value, value)
+
+
 def test_identity_copies_and_pickles():
     identity = make_identity(claims={"sub": "u", "nested": {"x": [1]}})
     for clone in (copy.copy(identity), copy.deepcopy(identity), pickle.loads(pickle.dumps(identity))):

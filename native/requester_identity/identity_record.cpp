@@ -71,7 +71,9 @@ void bind_requester_identity(nb::module_& module) {
         new (self) RequesterIdentity{std::move(principal), std::move(tenant_id), std::move(scopes), std::move(claims),
                                      std::move(auth_type)};
       },
-      nb::arg("principal"), nb::arg("tenant_id").none(), nb::arg("scopes"), nb::arg("claims"), nb::arg("auth_type"),
+      // No field is validated, so None is taken wherever any other value is.
+      nb::arg("principal").none(), nb::arg("tenant_id").none(), nb::arg("scopes").none(), nb::arg("claims").none(),
+      nb::arg("auth_type").none(),
       nb::sig("def __init__(self, principal: str, tenant_id: str | None, scopes: tuple[str, ...], "
               "claims: collections.abc.Mapping[str, typing.Any], auth_type: str) -> None"));
   add_field<&RequesterIdentity::principal>(cls, "principal", "def principal(self) -> str");
