@@ -200,6 +200,14 @@ def test_non_ascii_token_goes_on_to_the_jwt_step(jwt_configured, decode_calls):
     assert len(decode_calls) == 1
 
 
+@pytest.mark.parametrize("token", ["a.b.\ud800", "\udcff.b.c"])
+def test_token_without_a_utf8_form_is_refused(jwt_configured, decode_calls, token):
+    # A lone surrogate has no UTF-8 encoding, so the text cannot be a JWT.
+    assert verify(token, api_key="a.b.c", jwt_secret=SECRET) == (False, None)
+    assert decode_calls == []
+    assert verify(token, api_key=token, jwt_secret=SECRET)[0] is True
+
+
 def test_errors_other_than_pyjwt_pass_through(jwt_configured, monkeypatch):
     def broken(*args, **kwargs):
         raise RuntimeError("decoder crashed")

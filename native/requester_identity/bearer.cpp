@@ -13,11 +13,17 @@ namespace {
 
 bool given(const std::optional<nb::str>& text) { return text && PyUnicode_GET_LENGTH(text->ptr()) > 0; }
 
-// Two dots anywhere; the segments themselves are PyJWT's to judge.
+// Two dots anywhere; the segments themselves are PyJWT's to judge. A text
+// holding a lone surrogate has no UTF-8 form, so it cannot be a JWT (PyJWT
+// would fail to encode it with a UnicodeEncodeError instead of refusing it).
 bool has_jwt_shape(nb::handle token) {
   const Py_ssize_t dots = PyUnicode_Count(token.ptr(), names().dot.ptr(), 0, PY_SSIZE_T_MAX);
   if (dots < 0) throw nb::python_error();
-  return dots == 2;
+  if (dots != 2) return false;
+  if (PyUnicode_IS_ASCII(token.ptr()) || PyUnicode_AsUTF8AndSize(token.ptr(), nullptr)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  PyErr_Clear();
+  return false;
 }
 
 // Immutable, so one instance serves every refusal.
