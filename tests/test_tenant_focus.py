@@ -564,6 +564,26 @@ def test_errors_while_checking_the_default_tenant(failing, error, discarded):
             overlay.pinned_tenant_id_or_none(resolve_from_request=NO_PIN)
 
 
+def test_default_environment_allowlist_errors_are_handled_like_any_allowlists(monkeypatch, platform):
+    class BrokenEnviron(dict):
+        def get(self, name, default=None):
+            if name == ALLOW_ENV:
+                raise ValueError("environment broken")
+            return default
+
+    through_python = TenantFocusOverlay(
+        store_has_tenant=platform.store_has_tenant,
+        config_coverage=platform.config_coverage,
+        allowed_tenants=lambda: allowed_tenants_from_env(),
+    )
+    default = TenantFocusOverlay(store_has_tenant=platform.store_has_tenant, config_coverage=platform.config_coverage)
+    monkeypatch.setattr(os, "environ", BrokenEnviron())
+    for overlay in (through_python, default):
+        with pytest.raises(ValueError, match=re.escape(MISSING_TENANT_SELECT_MESSAGE)):
+            overlay.effective_tenant_id(resolve_from_request=NO_PIN)
+        assert overlay.pinned_tenant_id_or_none(resolve_from_request=NO_PIN) is None
+
+
 # --- the configuration of a tool call ------------------------------------------------------------------------
 
 

@@ -106,9 +106,23 @@ void TenantFocusOverlay::set_selected_config(std::optional<nb::str> config_name)
   selected_config_name_ = optional_text(std::move(config_name));
 }
 
+// The default callables run their C++ bodies directly; an error of theirs
+// fails the check by value, as the same error raised through a call does, so
+// that (say) a ValueError of the allowlist while the default tenant is
+// checked is discarded whichever allowlist raised it.
 bool TenantFocusOverlay::switch_allowed() const {
   nb::object locked = pin_locked_;
-  const int answer = locked.is(names().pin_locked_from_env.get()) ? int(pin_locked_from_env()) : call_truth(locked);
+  int answer;
+  if (locked.is(names().pin_locked_from_env.get())) {
+    try {
+      answer = pin_locked_from_env() ? 1 : 0;
+    } catch (nb::python_error& error) {
+      error.restore();
+      answer = -1;
+    }
+  } else {
+    answer = call_truth(locked);
+  }
   if (answer < 0) return false;
   if (answer == 1) {
     fail_with(PyExc_ValueError, names().pin_locked_message.get());
@@ -119,8 +133,17 @@ bool TenantFocusOverlay::switch_allowed() const {
 
 bool TenantFocusOverlay::admitted(nb::handle tenant_id) const {
   nb::object allowlist = allowed_tenants_;
-  nb::object allowed = allowlist.is(names().allowed_tenants_from_env.get()) ? allowed_tenants_from_env()
-                                                                             : call_or_fail(allowlist);
+  nb::object allowed;
+  if (allowlist.is(names().allowed_tenants_from_env.get())) {
+    try {
+      allowed = allowed_tenants_from_env();
+    } catch (nb::python_error& error) {
+      error.restore();
+      return false;
+    }
+  } else {
+    allowed = call_or_fail(allowlist);
+  }
   if (!allowed.is_valid()) return false;
   if (allowed.is_none()) return true;
   const int found = PySequence_Contains(allowed.ptr(), tenant_id.ptr());
