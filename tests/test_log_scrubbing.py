@@ -1,6 +1,7 @@
 import asyncio
 import collections
 import contextvars
+import gc
 import logging
 import threading
 
@@ -247,6 +248,20 @@ def test_cycles_are_cut_with_the_marker():
     # Shared but not cyclic: walked twice, each time in full.
     shared = {"n": 1}
     assert sanitize_value("x", [shared, shared]) == [{"n": 1}, {"n": 1}]
+
+
+def test_a_tuple_being_rebuilt_is_out_of_the_collectors_sight():
+    # The caller's code runs while the new tuple is filled; what it can find
+    # through the collector must be whole (an unfilled slot would crash it).
+    class Peeking:
+        def __str__(self):
+            for found in gc.get_objects():
+                if type(found) is tuple and len(found) == 2:
+                    list(found)
+            return "k"
+
+    key = Peeking()
+    assert sanitize_value("x", ({key: 1}, "second")) == ({key: 1}, "second")
 
 
 def test_shared_containers_are_rebuilt_once(logged):

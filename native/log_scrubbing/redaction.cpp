@@ -133,12 +133,18 @@ class Walker {
     return result;
   }
 
+  // The caller's code runs while the slots are filled (str(key), hashing),
+  // and could reach an unfilled slot through gc.get_objects(): the tuple is
+  // kept out of the collector's sight until it is whole.
   nb::object tuple(PyObject* source) {
     const Py_ssize_t size = PyTuple_GET_SIZE(source);
     nb::object result = checked(PyTuple_New(size));
+    if (size == 0) return result;
+    PyObject_GC_UnTrack(result.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyTuple_SET_ITEM(result.ptr(), i, value(PyTuple_GET_ITEM(source, i)).release().ptr());
     }
+    PyObject_GC_Track(result.ptr());
     return result;
   }
 
