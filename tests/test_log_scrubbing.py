@@ -245,7 +245,7 @@ def test_cycles_are_cut_with_the_marker():
     assert sanitize_mapping(looped) == {"a": 1, "self": REDACTED}
     assert sanitize_value("x", listed) == [1, REDACTED]
     assert sanitize_value("x", through_tuple) == ([REDACTED],)
-    # Shared but not cyclic: walked twice, each time in full.
+    # Shared but not cyclic: kept whole wherever it stands, never cut.
     shared = {"n": 1}
     assert sanitize_value("x", [shared, shared]) == [{"n": 1}, {"n": 1}]
 
