@@ -43,6 +43,45 @@ nb::object checked(PyObject* result) {
   return nb::steal(result);
 }
 
+// The containers already rebuilt in one walk, each with its copy. A value
+// holds a handful at most, as a rule: those are kept inline and searched in
+// turn, and only a larger one costs a hash map. Each source is held along
+// with its copy, so its address cannot pass to another container while the
+// walk lasts.
+class RebuiltContainers {
+ public:
+  // The copy made of `source` earlier in the walk, or null.
+  PyObject* find(PyObject* source) const {
+    const std::size_t kept = std::min(size_, kInline);
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (inline_[i].source.ptr() == source) return inline_[i].copy.ptr();
+    }
+    if (size_ <= kInline) return nullptr;
+    const auto found = overflow_.find(source);
+    return found != overflow_.end() ? found->second.copy.ptr() : nullptr;
+  }
+
+  void add(PyObject* source, nb::object copy) {
+    Entry entry{nb::borrow(source), std::move(copy)};
+    if (size_ < kInline) {
+      inline_[size_] = std::move(entry);
+    } else {
+      overflow_.emplace(source, std::move(entry));
+    }
+    ++size_;
+  }
+
+ private:
+  struct Entry {
+    nb::object source;
+    nb::object copy;
+  };
+  static constexpr std::size_t kInline = 16;
+  std::array<Entry, kInline> inline_;
+  std::unordered_map<PyObject*, Entry> overflow_;
+  std::size_t size_ = 0;
+};
+
 // One walk over a value under a key that is not sensitive. `path_` holds the
 // containers from the outermost down to the one being rebuilt.
 class Walker {
@@ -54,20 +93,13 @@ class Walker {
     // time, as copy.deepcopy shares it: a value that holds one container in
     // many places (each level of a list holding the level below twice, say)
     // would otherwise cost a walk of every path through it.
-    if (const auto found = rebuilt_.find(value); found != rebuilt_.end()) return found->second.copy;
+    if (PyObject* copy = rebuilt_.find(value)) return nb::borrow(copy);
     nb::object copy = rebuild(value);
-    rebuilt_.emplace(value, Rebuilt{nb::borrow(value), copy});
+    rebuilt_.add(value, copy);
     return copy;
   }
 
  private:
-  // The source is held along with its copy, so its address cannot be reused
-  // by another container while the walk lasts.
-  struct Rebuilt {
-    nb::object source;
-    nb::object copy;
-  };
-
   nb::object rebuild(PyObject* value) {
     path_[static_cast<std::size_t>(depth_++)] = value;
     struct Leave {
@@ -163,7 +195,7 @@ class Walker {
 
   std::array<PyObject*, kMaxDepth> path_;
   int depth_ = 0;
-  std::unordered_map<PyObject*, Rebuilt> rebuilt_;
+  RebuiltContainers rebuilt_;
 };
 
 bool contains_marker_ascii(std::string_view text) {
