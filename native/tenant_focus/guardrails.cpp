@@ -6,15 +6,7 @@
 
 namespace qb::tenant_focus {
 
-bool pin_locked_from_env() {
-  std::optional<nb::str> value = env_get(names().pin_locked_env.get());
-  if (!value) return false;
-  nb::str folded = lower(strip(*value));
-  for (const char* word : {"1", "true", "yes", "on"}) {
-    if (PyUnicode_CompareWithASCIIString(folded.ptr(), word) == 0) return true;
-  }
-  return false;
-}
+bool pin_locked_from_env() { return env_flag("QB_MCP_TENANT_PIN_LOCKED"); }
 
 nb::object allowed_tenants_from_env() {
   std::optional<nb::str> value = env_get(names().allowed_tenants_env.get());

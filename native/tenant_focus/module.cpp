@@ -29,7 +29,6 @@ NB_MODULE(tenant_focus, m) {
   n.default_tenant = qb::Immortal(qb::import_attr("quorbin_runtime.config_registry", "DEFAULT_TENANT"));
   n.module_dict = qb::Immortal(nb::borrow(PyModule_GetDict(m.ptr())));
   n.resolve_config_name = qb::interned("resolve_config_name");
-  n.pin_locked_env = qb::interned("QB_MCP_TENANT_PIN_LOCKED");
   n.allowed_tenants_env = qb::interned("QB_MCP_ALLOWED_TENANTS");
   n.comma = qb::interned(",");
 

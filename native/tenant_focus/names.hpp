@@ -28,7 +28,6 @@ struct Names {
   Immortal pin_locked_from_env;
   Immortal allowed_tenants_from_env;
 
-  Immortal pin_locked_env;
   Immortal allowed_tenants_env;
   Immortal comma;
 };
