@@ -654,3 +654,17 @@ def test_waiting_for_the_registry_lets_other_threads_run(registry):
     writer.join(timeout=10)
     reader.join(timeout=10)
     assert results == [True]
+
+
+# --- caller code that runs in the middle of an operation ------------------
+#
+# Deep copies, truth tests, hashes and comparisons may run the caller's code,
+# which may change the document or call back into the registry. None of it
+# may leave the registry holding a dangling reference or a torn record.
+
+
+def test_uninitialised_record_is_refused_not_read():
+    blank = ConfigRecord.__new__(ConfigRecord)
+    with pytest.raises(TypeError):
+        ConnectorConfigRegistry._public_view(blank)
+

@@ -418,7 +418,10 @@ void bind_registry(nb::module_& module) {
                           "dict[str, ConfigRecord]"))
       .def_static(
           "_public_view", [](nb::handle record) {
-            if (!nb::isinstance<ConfigRecord>(record)) throw nb::type_error("_public_view() expects a ConfigRecord");
+            // A record made by ConfigRecord.__new__ alone has no fields to read.
+            if (!nb::isinstance<ConfigRecord>(record) || !nb::inst_ready(record)) {
+              throw nb::type_error("_public_view() expects a ConfigRecord");
+            }
             return Registry::public_view(record);
           },
           nb::arg("record"),
