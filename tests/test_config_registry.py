@@ -668,3 +668,49 @@ def test_uninitialised_record_is_refused_not_read():
     with pytest.raises(TypeError):
         ConnectorConfigRegistry._public_view(blank)
 
+
+
+def test_deep_copy_that_empties_the_scope_during_create(registry):
+    registry.create("t", "c", {"name": "a"})
+
+    class EmptiesTheScope:
+        def __deepcopy__(self, memo):
+            registry.delete("t", "c", "a")
+            gc.collect()
+            return "copied"
+
+    record = registry.create("t", "c", {"name": "b", "x": EmptiesTheScope()})
+    assert record.default is True
+    assert names_in(registry) == [("b", True)]
+    assert registry.export_all() == {"t": {"c": [{"name": "b", "x": "copied", "default": True}]}}
+
+
+def test_deep_copy_that_adds_the_same_name_during_create(registry):
+    class AddsTheName:
+        def __deepcopy__(self, memo):
+            registry.create("t", "c", {"name": "a"})
+            return None
+
+    with pytest.raises(ConfigNameConflictError):
+        registry.create("t", "c", {"name": "a", "x": AddsTheName()})
+    assert names_in(registry) == [("a", True)]
+
+
+@pytest.mark.parametrize("write", ["create", "init"])
+def test_deep_copy_that_renames_the_document(registry, write):
+    doc = {"name": "".join(["a", "b"])}
+
+    class Renames:
+        def __deepcopy__(self, memo):
+            doc["name"] = "".join(["other", "name"])
+            gc.collect()
+            return None
+
+    doc["x"] = Renames()
+    if write == "create":
+        registry.create("t", "c", doc)
+    else:
+        registry.init({"t": {"c": [doc]}})
+    record = registry.resolve("t", "c", "ab")
+    assert record.name == "ab"
+    assert [view["name"] for view in registry.list("t", "c")] == ["ab"]
