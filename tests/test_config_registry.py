@@ -714,3 +714,61 @@ def test_deep_copy_that_renames_the_document(registry, write):
     record = registry.resolve("t", "c", "ab")
     assert record.name == "ab"
     assert [view["name"] for view in registry.list("t", "c")] == ["ab"]
+
+
+def test_truth_test_that_drops_the_exposure_entry(registry):
+    doc = {"name": "a"}
+
+    class DropsItself:
+        def __bool__(self):
+            del doc["exposed_via"]
+            gc.collect()
+            return True
+
+        def __iter__(self):
+            return iter(["mcp"])
+
+        def __deepcopy__(self, memo):
+            return None
+
+    doc["exposed_via"] = DropsItself()
+    assert registry.create("t", "c", doc).exposed_via == ["mcp"]
+
+
+def test_redact_survives_a_key_whose_hash_drops_it():
+    class DropsItself:
+        def __init__(self, owner):
+            self.owner = owner
+            self.armed = False
+
+        def __hash__(self):
+            if self.armed:
+                self.armed = False
+                del self.owner[self]
+                gc.collect()
+            return 1
+
+    for _ in range(20):
+        doc = {}
+        key = DropsItself(doc)
+        doc[key] = {"inner": ["x" * 3]}
+        key.armed = True
+        del key
+        result = redact(doc)
+        assert [value for value in result.values()] == [{"inner": ["xxx"]}]
+
+
+def test_record_comparison_survives_fields_replaced_while_comparing():
+    class Replaces:
+        def __eq__(self, other):
+            left.raw = {}
+            right.raw = {}
+            gc.collect()
+            return True
+
+        __hash__ = None
+
+    for _ in range(20):
+        left = ConfigRecord(tenant_id="t", connector_id="c", name="n", default=True, raw={"k": Replaces()})
+        right = ConfigRecord(tenant_id="t", connector_id="c", name="n", default=True, raw={"k": Replaces()})
+        assert left == right

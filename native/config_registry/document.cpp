@@ -84,8 +84,11 @@ nb::object redact_value(PyObject* value, bool masked, int depth) {
     PyObject* key;
     PyObject* item;
     while (PyDict_Next(value, &position, &key, &item)) {
-      nb::object redacted = redact_entry(item, masked || is_secret_key(key), depth);
-      if (PyDict_SetItem(result.ptr(), key, redacted.ptr()) < 0) throw nb::python_error();
+      // Held: hashing a key into the result may run the caller's code, which
+      // may take the entry out of the input.
+      nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+      nb::object redacted = redact_entry(held_item.ptr(), masked || is_secret_key(key), depth);
+      if (PyDict_SetItem(result.ptr(), held_key.ptr(), redacted.ptr()) < 0) throw nb::python_error();
     }
     return result;
   }
@@ -150,9 +153,10 @@ nb::object redact(nb::handle value) { return redact_value(value.ptr(), false, 1)
 
 nb::list exposure_list(nb::handle doc) {
   bool present = false;
-  PyObject* value = lookup(doc, names().exposed_via, present);
+  // Held: the truth test may run the caller's code, which may change the document.
+  nb::object value = nb::borrow(lookup(doc, names().exposed_via, present));
   if (!present || !truthy(value)) return nb::list();
-  PyObject* items = PySequence_List(value);
+  PyObject* items = PySequence_List(value.ptr());
   if (!items) throw nb::python_error();
   return nb::steal<nb::list>(items);
 }

@@ -71,8 +71,9 @@ nb::object record_from(nb::handle tenant_id, nb::handle connector_id, nb::handle
 
 nb::dict snapshot_document(nb::handle record) {
   const ConfigRecord& stored = record_of(record);
-  if (!PyDict_Check(stored.raw.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
-  nb::dict document = nb::steal<nb::dict>(PyDict_Copy(stored.raw.ptr()));
+  nb::object raw = stored.raw;
+  if (!raw.is_valid() || !PyDict_Check(raw.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
+  nb::dict document = nb::steal<nb::dict>(PyDict_Copy(raw.ptr()));
   if (!document) throw nb::python_error();
   set_entry(document, names().default_, nb::bool_(stored.is_default));
   return document;
@@ -385,7 +386,10 @@ nb::object ConnectorConfigRegistry::resolve(nb::str tenant_id, nb::str connector
 
 nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {
   const ConfigRecord& stored = record_of(record);
-  nb::object view = redact(stored.raw);
+  // Held: redaction may run the caller's code, which may assign another raw.
+  nb::object raw = stored.raw;
+  if (!raw.is_valid()) throw nb::type_error("ConfigRecord.raw must be a dict");
+  nb::object view = redact(raw);
   if (!PyDict_Check(view.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
   const Names& n = names();
   set_entry(view, n.name, stored.name);
