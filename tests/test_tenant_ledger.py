@@ -627,6 +627,16 @@ def test_environment_fill_rules(monkeypatch, environment, supplied, stored, auto
     assert ledger.existing_logical_secrets("acme", "fhir_cerner", "prod") == expected
 
 
+@pytest.mark.parametrize("entry", [5, [5], [("ONLY_ONE",)]])
+def test_unusable_shared_env_entry_is_a_type_error(monkeypatch, entry):
+    # The table is public: an application may put anything in it.
+    ledger.SHARED_ENV_BY_CONNECTOR["fhir_epic"] = entry
+    with pytest.raises(TypeError):
+        ledger.upsert_tenant_secrets("acme", "fhir_epic", {"EPIC_KID": "k"}, config_name="c", require_varying=False)
+    assert ledger._nested_secrets_mirror == {}
+    assert overlay_content() == {}
+
+
 def test_filled_values_pass_the_format_check(monkeypatch):
     ledger.declare_secret_shape("acme_crm", formats={"crm_url": "opaque_secret"},
                                 shared_env=[("ACME_CRM_URL", "crm_url")])
