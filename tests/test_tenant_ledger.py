@@ -417,6 +417,20 @@ def test_google_key_document_that_is_not_json(value, description):
     assert type(caught.value.__cause__).__name__ == "JSONDecodeError"
 
 
+def test_google_key_error_chains_like_raise_from_inside_a_handler():
+    # Called while the caller handles another error, the parse error stays
+    # both cause and context, as `raise ... from error` would leave it.
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        with pytest.raises(ValueError) as caught:
+            ledger._validate_google_sa_json("{not json")
+    error = caught.value
+    assert type(error.__cause__).__name__ == "JSONDecodeError"
+    assert error.__context__ is error.__cause__
+    assert error.__suppress_context__ is True
+
+
 def test_google_key_document_nested_too_deeply_is_a_value_error():
     with pytest.raises(ValueError, match=r"^expected JSON robot account: ") as caught:
         ledger._validate_google_sa_json("[" * 100_000 + "]" * 100_000)
