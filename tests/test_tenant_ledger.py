@@ -221,6 +221,20 @@ def test_refused_declarations_change_nothing(args, kwargs, message):
     assert "acme" not in ledger.SECRET_FORMAT_BY_CONNECTOR
 
 
+def test_shared_env_pair_changed_while_it_is_read():
+    # Turning one item into text may run code that empties the pair itself.
+    pair = []
+
+    class EmptiesThePair:
+        def __str__(self):
+            pair.clear()
+            return "acme_url"
+
+    pair.extend(["ACME_URL", EmptiesThePair()])
+    ledger.declare_secret_shape("acme", shared_env=[pair])
+    assert ledger.SHARED_ENV_BY_CONNECTOR["acme"] == [("ACME_URL", "acme_url")]
+
+
 def test_declaration_arguments_are_keyword_only():
     with pytest.raises(TypeError):
         ledger.declare_secret_shape("acme", ["A"])  # type: ignore[misc]
