@@ -149,6 +149,29 @@ def test_nesting_limit_and_self_reference_are_refused():
     assert cr._validate_doc({"name": "shared", "a": shared, "b": shared})
 
 
+def test_shared_branches_are_checked_once(registry):
+    # YAML anchors give documents whose branches are shared many times over;
+    # checking them costs their size in memory, not the size written out.
+    node = ["leaf"]
+    for _ in range(64):
+        node = [node, node]
+    doc = {"name": "shared", "config": {"tree": node}}
+    assert cr._validate_doc(doc) is doc
+    stored = registry.create("t", "c", doc)
+    assert stored.raw["config"]["tree"][0] is stored.raw["config"]["tree"][1]
+    too_deep = ["leaf"]
+    for _ in range(199):
+        too_deep = [too_deep, too_deep]
+    with pytest.raises(ConfigRegistryError, match="nests deeper than 200 levels"):
+        cr._validate_doc({"name": "deep", "tree": too_deep})
+    branch = too_deep[0]
+    at_limit = {"name": "edge", "tree": branch, "again": branch}
+    assert cr._validate_doc(at_limit) is at_limit
+    # A branch first met where it fits is still refused where it nests deeper.
+    with pytest.raises(ConfigRegistryError, match="nests deeper than 200 levels"):
+        cr._validate_doc({"name": "edge", "tree": branch, "deeper": [branch]})
+
+
 def test_deep_documents_never_crash_the_registry(registry):
     with pytest.raises(ConfigRegistryError):
         registry.create("t", "c", nested(100_000))

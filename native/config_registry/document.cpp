@@ -1,6 +1,7 @@
 #include "config_registry/document.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "config_registry/names.hpp"
@@ -33,30 +34,44 @@ bool is_container(PyObject* value) {
 
 // Walks every container that a deep copy would descend into, refusing a
 // document deeper than the limit or one that holds itself. `path` holds the
-// containers from the root down to the current one.
-void check_nesting(PyObject* value, std::vector<PyObject*>& path) {
-  if (!is_container(value)) return;
+// containers from the root down to the current one; `heights` remembers how
+// many levels each finished container spans, so a branch that the document
+// shares many times over (YAML anchors) is walked once. Returns the levels
+// that `value` spans (0 for a scalar).
+int check_nesting(PyObject* value, std::vector<PyObject*>& path, std::unordered_map<PyObject*, int>& heights) {
+  if (!is_container(value)) return 0;
   if (std::find(path.begin(), path.end(), value) != path.end()) refuse("config document must not contain itself");
   if (static_cast<int>(path.size()) >= kMaxDocumentDepth) refuse_too_deep();
-  path.push_back(value);
-  if (PyDict_Check(value)) {
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* item;
-    while (PyDict_Next(value, &position, &key, &item)) {
-      check_nesting(key, path);
-      check_nesting(item, path);
-    }
-  } else if (PyList_Check(value) || PyTuple_Check(value)) {
-    nb::object items = nb::steal(PySequence_Fast(value, ""));
-    if (!items) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-      check_nesting(PySequence_Fast_GET_ITEM(items.ptr(), i), path);
-    }
+  int height = 0;
+  if (auto known = heights.find(value); known != heights.end()) {
+    height = known->second;
   } else {
-    for (nb::handle item : nb::borrow<nb::iterable>(value)) check_nesting(item.ptr(), path);
+    int below = 0;
+    auto visit = [&](PyObject* child) { below = std::max(below, check_nesting(child, path, heights)); };
+    path.push_back(value);
+    if (PyDict_Check(value)) {
+      Py_ssize_t position = 0;
+      PyObject* key;
+      PyObject* item;
+      while (PyDict_Next(value, &position, &key, &item)) {
+        visit(key);
+        visit(item);
+      }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      nb::object items = nb::steal(PySequence_Fast(value, ""));
+      if (!items) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        visit(PySequence_Fast_GET_ITEM(items.ptr(), i));
+      }
+    } else {
+      for (nb::handle item : nb::borrow<nb::iterable>(value)) visit(item.ptr());
+    }
+    path.pop_back();
+    height = below + 1;
+    heights.emplace(value, height);
   }
-  path.pop_back();
+  if (static_cast<int>(path.size()) + height > kMaxDocumentDepth) refuse_too_deep();
+  return height;
 }
 
 bool is_secret_key(PyObject* key) {
@@ -145,7 +160,8 @@ nb::object validate_doc(nb::handle doc) {
   }
 
   std::vector<PyObject*> path;
-  check_nesting(doc.ptr(), path);
+  std::unordered_map<PyObject*, int> heights;
+  check_nesting(doc.ptr(), path, heights);
   return nb::borrow(doc);
 }
 
