@@ -159,6 +159,19 @@ def test_shared_branches_are_checked_once(registry):
     assert cr._validate_doc(doc) is doc
     stored = registry.create("t", "c", doc)
     assert stored.raw["config"]["tree"][0] is stored.raw["config"]["tree"][1]
+    tree = registry.get("t", "c", "shared")["config"]["tree"]
+    assert tree is not node and tree[0] is tree[1]
+    secret = {"name": "s", "token_value": {"a": node}, "plain": {"a": node}}
+    masked = redact(secret)
+
+    def leftmost(branch):
+        while isinstance(branch, list):
+            assert branch is not node
+            branch = branch[0]
+        return branch
+
+    assert leftmost(masked["plain"]["a"]) == "leaf"
+    assert leftmost(masked["token_value"]["a"]) == MASK
     too_deep = ["leaf"]
     for _ in range(199):
         too_deep = [too_deep, too_deep]

@@ -82,41 +82,64 @@ bool is_secret_key(PyObject* key) {
   return false;
 }
 
-nb::object redact_value(PyObject* value, bool masked, int depth);
+// One redaction's walk. A container met again (a branch that the document
+// shares, as YAML anchors give) in the same masking state gets the copy made
+// the first time, so the work and the result grow with the input's size in
+// memory; the copies are still new objects that share nothing with the input.
+class Redaction {
+ public:
+  nb::object value(PyObject* value, bool masked, int depth) {
+    if (!PyDict_Check(value) && !PyList_Check(value)) return nb::borrow(value);
+    if (depth > kMaxDocumentDepth) refuse_too_deep();
+    auto& done = masked ? masked_ : plain_;
+    if (auto found = done.find(value); found != done.end()) return found->second.copy;
+    nb::object copy = PyDict_Check(value) ? dict(value, masked, depth) : list(value, masked, depth);
+    // The source is held with its copy, so its address is not reused while
+    // the walk goes on.
+    done.emplace(value, Done{nb::borrow(value), copy});
+    return copy;
+  }
 
-// A scalar keeps its value unless it stands below a secret key.
-nb::object redact_entry(PyObject* value, bool masked, int depth) {
-  if (PyDict_Check(value) || PyList_Check(value)) return redact_value(value, masked, depth + 1);
-  if (masked) return names().mask.object();
-  return nb::borrow(value);
-}
+ private:
+  struct Done {
+    nb::object source;
+    nb::object copy;
+  };
 
-nb::object redact_value(PyObject* value, bool masked, int depth) {
-  if (depth > kMaxDocumentDepth) refuse_too_deep();
-  if (PyDict_Check(value)) {
+  // A scalar keeps its value unless it stands below a secret key.
+  nb::object entry(PyObject* item, bool masked, int depth) {
+    if (PyDict_Check(item) || PyList_Check(item)) return value(item, masked, depth + 1);
+    if (masked) return names().mask.object();
+    return nb::borrow(item);
+  }
+
+  nb::object dict(PyObject* source, bool masked, int depth) {
     nb::dict result;
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* item;
-    while (PyDict_Next(value, &position, &key, &item)) {
+    while (PyDict_Next(source, &position, &key, &item)) {
       // Held: hashing a key into the result may run the caller's code, which
       // may take the entry out of the input.
       nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
-      nb::object redacted = redact_entry(held_item.ptr(), masked || is_secret_key(key), depth);
+      nb::object redacted = entry(held_item.ptr(), masked || is_secret_key(key), depth);
       if (PyDict_SetItem(result.ptr(), held_key.ptr(), redacted.ptr()) < 0) throw nb::python_error();
     }
     return result;
   }
-  if (PyList_Check(value)) {
+
+  nb::object list(PyObject* source, bool masked, int depth) {
     nb::list result;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(value, i));
-      result.append(redact_entry(item.ptr(), masked, depth));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(source, i));
+      result.append(entry(item.ptr(), masked, depth));
     }
     return result;
   }
-  return nb::borrow(value);
-}
+
+  std::unordered_map<PyObject*, Done> plain_;
+  std::unordered_map<PyObject*, Done> masked_;
+};
 
 }  // namespace
 
@@ -165,7 +188,7 @@ nb::object validate_doc(nb::handle doc) {
   return nb::borrow(doc);
 }
 
-nb::object redact(nb::handle value) { return redact_value(value.ptr(), false, 1); }
+nb::object redact(nb::handle value) { return Redaction().value(value.ptr(), false, 1); }
 
 nb::list exposure_list(nb::handle doc) {
   bool present = false;
