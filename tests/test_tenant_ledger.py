@@ -916,6 +916,28 @@ def test_temporary_sibling_names(tmp_path, monkeypatch, name, temporary):
     assert target.read_text() == "tenants: {}\nsecrets: {}\n"
 
 
+def test_replaced_default_path_whose_name_is_not_text(tmp_path, monkeypatch):
+    # The module's path constants may be replaced; a replacement whose name
+    # is not text is refused before anything is written.
+    class OddPath:
+        name = 12345
+        parent = tmp_path
+
+        def is_file(self):
+            return False
+
+        def with_name(self, name):
+            return tmp_path / name
+
+        def __fspath__(self):
+            return str(tmp_path / "tenants.yaml")
+
+    monkeypatch.setattr(ledger, "DEFAULT_TENANTS_PATH", OddPath())
+    with pytest.raises(TypeError):
+        ledger.save_tenants(ConnectorConfigRegistry())
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_file_is_owner_only_even_over_a_leftover_temporary(tenants_file):
     tenants_file.parent.mkdir(parents=True)
     leftover = tenants_file.with_name("tenants.yaml.tmp")
