@@ -91,9 +91,14 @@ class Redaction {
   nb::object value(PyObject* value, bool masked, int depth) {
     if (!PyDict_Check(value) && !PyList_Check(value)) return nb::borrow(value);
     if (depth > kMaxDocumentDepth) refuse_too_deep();
+    // A container referenced only by its parent and by the walk's own hold
+    // on it cannot be met again, so the common unshared one skips the table.
+    // The top level is met again only through a cycle, which the depth
+    // limit ends.
+    if (depth == 1 || Py_REFCNT(value) <= 2) return copy_of(value, masked, depth);
     auto& done = masked ? masked_ : plain_;
     if (auto found = done.find(value); found != done.end()) return found->second.copy;
-    nb::object copy = PyDict_Check(value) ? dict(value, masked, depth) : list(value, masked, depth);
+    nb::object copy = copy_of(value, masked, depth);
     // The source is held with its copy, so its address is not reused while
     // the walk goes on.
     done.emplace(value, Done{nb::borrow(value), copy});
@@ -105,6 +110,10 @@ class Redaction {
     nb::object source;
     nb::object copy;
   };
+
+  nb::object copy_of(PyObject* value, bool masked, int depth) {
+    return PyDict_Check(value) ? dict(value, masked, depth) : list(value, masked, depth);
+  }
 
   // A scalar keeps its value unless it stands below a secret key.
   nb::object entry(PyObject* item, bool masked, int depth) {
