@@ -149,6 +149,42 @@ def test_nesting_limit_and_self_reference_are_refused():
     assert cr._validate_doc({"name": "shared", "a": shared, "b": shared})
 
 
+def test_shared_branches_are_checked_once(registry):
+    # YAML anchors give documents whose branches are shared many times over;
+    # checking them costs their size in memory, not the size written out.
+    node = ["leaf"]
+    for _ in range(64):
+        node = [node, node]
+    doc = {"name": "shared", "config": {"tree": node}}
+    assert cr._validate_doc(doc) is doc
+    stored = registry.create("t", "c", doc)
+    assert stored.raw["config"]["tree"][0] is stored.raw["config"]["tree"][1]
+    tree = registry.get("t", "c", "shared")["config"]["tree"]
+    assert tree is not node and tree[0] is tree[1]
+    secret = {"name": "s", "token_value": {"a": node}, "plain": {"a": node}}
+    masked = redact(secret)
+
+    def leftmost(branch):
+        while isinstance(branch, list):
+            assert branch is not node
+            branch = branch[0]
+        return branch
+
+    assert leftmost(masked["plain"]["a"]) == "leaf"
+    assert leftmost(masked["token_value"]["a"]) == MASK
+    too_deep = ["leaf"]
+    for _ in range(199):
+        too_deep = [too_deep, too_deep]
+    with pytest.raises(ConfigRegistryError, match="nests deeper than 200 levels"):
+        cr._validate_doc({"name": "deep", "tree": too_deep})
+    branch = too_deep[0]
+    at_limit = {"name": "edge", "tree": branch, "again": branch}
+    assert cr._validate_doc(at_limit) is at_limit
+    # A branch first met where it fits is still refused where it nests deeper.
+    with pytest.raises(ConfigRegistryError, match="nests deeper than 200 levels"):
+        cr._validate_doc({"name": "edge", "tree": branch, "deeper": [branch]})
+
+
 def test_deep_documents_never_crash_the_registry(registry):
     with pytest.raises(ConfigRegistryError):
         registry.create("t", "c", nested(100_000))
@@ -654,3 +690,121 @@ def test_waiting_for_the_registry_lets_other_threads_run(registry):
     writer.join(timeout=10)
     reader.join(timeout=10)
     assert results == [True]
+
+
+# --- caller code that runs in the middle of an operation ------------------
+#
+# Deep copies, truth tests, hashes and comparisons may run the caller's code,
+# which may change the document or call back into the registry. None of it
+# may leave the registry holding a dangling reference or a torn record.
+
+
+def test_uninitialised_record_is_refused_not_read():
+    blank = ConfigRecord.__new__(ConfigRecord)
+    with pytest.raises(TypeError):
+        ConnectorConfigRegistry._public_view(blank)
+
+
+
+def test_deep_copy_that_empties_the_scope_during_create(registry):
+    registry.create("t", "c", {"name": "a"})
+
+    class EmptiesTheScope:
+        def __deepcopy__(self, memo):
+            registry.delete("t", "c", "a")
+            gc.collect()
+            return "copied"
+
+    record = registry.create("t", "c", {"name": "b", "x": EmptiesTheScope()})
+    assert record.default is True
+    assert names_in(registry) == [("b", True)]
+    assert registry.export_all() == {"t": {"c": [{"name": "b", "x": "copied", "default": True}]}}
+
+
+def test_deep_copy_that_adds_the_same_name_during_create(registry):
+    class AddsTheName:
+        def __deepcopy__(self, memo):
+            registry.create("t", "c", {"name": "a"})
+            return None
+
+    with pytest.raises(ConfigNameConflictError):
+        registry.create("t", "c", {"name": "a", "x": AddsTheName()})
+    assert names_in(registry) == [("a", True)]
+
+
+@pytest.mark.parametrize("write", ["create", "init"])
+def test_deep_copy_that_renames_the_document(registry, write):
+    doc = {"name": "".join(["a", "b"])}
+
+    class Renames:
+        def __deepcopy__(self, memo):
+            doc["name"] = "".join(["other", "name"])
+            gc.collect()
+            return None
+
+    doc["x"] = Renames()
+    if write == "create":
+        registry.create("t", "c", doc)
+    else:
+        registry.init({"t": {"c": [doc]}})
+    record = registry.resolve("t", "c", "ab")
+    assert record.name == "ab"
+    assert [view["name"] for view in registry.list("t", "c")] == ["ab"]
+
+
+def test_truth_test_that_drops_the_exposure_entry(registry):
+    doc = {"name": "a"}
+
+    class DropsItself:
+        def __bool__(self):
+            del doc["exposed_via"]
+            gc.collect()
+            return True
+
+        def __iter__(self):
+            return iter(["mcp"])
+
+        def __deepcopy__(self, memo):
+            return None
+
+    doc["exposed_via"] = DropsItself()
+    assert registry.create("t", "c", doc).exposed_via == ["mcp"]
+
+
+def test_redact_survives_a_key_whose_hash_drops_it():
+    class DropsItself:
+        def __init__(self, owner):
+            self.owner = owner
+            self.armed = False
+
+        def __hash__(self):
+            if self.armed:
+                self.armed = False
+                del self.owner[self]
+                gc.collect()
+            return 1
+
+    for _ in range(20):
+        doc = {}
+        key = DropsItself(doc)
+        doc[key] = {"inner": ["x" * 3]}
+        key.armed = True
+        del key
+        result = redact(doc)
+        assert [value for value in result.values()] == [{"inner": ["xxx"]}]
+
+
+def test_record_comparison_survives_fields_replaced_while_comparing():
+    class Replaces:
+        def __eq__(self, other):
+            left.raw = {}
+            right.raw = {}
+            gc.collect()
+            return True
+
+        __hash__ = None
+
+    for _ in range(20):
+        left = ConfigRecord(tenant_id="t", connector_id="c", name="n", default=True, raw={"k": Replaces()})
+        right = ConfigRecord(tenant_id="t", connector_id="c", name="n", default=True, raw={"k": Replaces()})
+        assert left == right

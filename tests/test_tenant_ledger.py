@@ -221,6 +221,20 @@ def test_refused_declarations_change_nothing(args, kwargs, message):
     assert "acme" not in ledger.SECRET_FORMAT_BY_CONNECTOR
 
 
+def test_shared_env_pair_changed_while_it_is_read():
+    # Turning one item into text may run code that empties the pair itself.
+    pair = []
+
+    class EmptiesThePair:
+        def __str__(self):
+            pair.clear()
+            return "acme_url"
+
+    pair.extend(["ACME_URL", EmptiesThePair()])
+    ledger.declare_secret_shape("acme", shared_env=[pair])
+    assert ledger.SHARED_ENV_BY_CONNECTOR["acme"] == [("ACME_URL", "acme_url")]
+
+
 def test_declaration_arguments_are_keyword_only():
     with pytest.raises(TypeError):
         ledger.declare_secret_shape("acme", ["A"])  # type: ignore[misc]
@@ -415,6 +429,20 @@ def test_google_key_document_that_is_not_json(value, description):
         ledger._validate_google_sa_json(value)
     assert str(caught.value) == f"expected JSON robot account: {description}"
     assert type(caught.value.__cause__).__name__ == "JSONDecodeError"
+
+
+def test_google_key_error_chains_like_raise_from_inside_a_handler():
+    # Called while the caller handles another error, the parse error stays
+    # both cause and context, as `raise ... from error` would leave it.
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        with pytest.raises(ValueError) as caught:
+            ledger._validate_google_sa_json("{not json")
+    error = caught.value
+    assert type(error.__cause__).__name__ == "JSONDecodeError"
+    assert error.__context__ is error.__cause__
+    assert error.__suppress_context__ is True
 
 
 def test_google_key_document_nested_too_deeply_is_a_value_error():
@@ -625,6 +653,16 @@ def test_environment_fill_rules(monkeypatch, environment, supplied, stored, auto
     ledger.upsert_tenant_secrets("acme", "fhir_cerner", supplied, config_name="prod", require_varying=False,
                                  auto_shared_env=auto)
     assert ledger.existing_logical_secrets("acme", "fhir_cerner", "prod") == expected
+
+
+@pytest.mark.parametrize("entry", [5, [5], [("ONLY_ONE",)]])
+def test_unusable_shared_env_entry_is_a_type_error(monkeypatch, entry):
+    # The table is public: an application may put anything in it.
+    ledger.SHARED_ENV_BY_CONNECTOR["fhir_epic"] = entry
+    with pytest.raises(TypeError):
+        ledger.upsert_tenant_secrets("acme", "fhir_epic", {"EPIC_KID": "k"}, config_name="c", require_varying=False)
+    assert ledger._nested_secrets_mirror == {}
+    assert overlay_content() == {}
 
 
 def test_filled_values_pass_the_format_check(monkeypatch):
@@ -876,6 +914,28 @@ def test_temporary_sibling_names(tmp_path, monkeypatch, name, temporary):
     ledger.save_tenants(ConnectorConfigRegistry())
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]
     assert target.read_text() == "tenants: {}\nsecrets: {}\n"
+
+
+def test_replaced_default_path_whose_name_is_not_text(tmp_path, monkeypatch):
+    # The module's path constants may be replaced; a replacement whose name
+    # is not text is refused before anything is written.
+    class OddPath:
+        name = 12345
+        parent = tmp_path
+
+        def is_file(self):
+            return False
+
+        def with_name(self, name):
+            return tmp_path / name
+
+        def __fspath__(self):
+            return str(tmp_path / "tenants.yaml")
+
+    monkeypatch.setattr(ledger, "DEFAULT_TENANTS_PATH", OddPath())
+    with pytest.raises(TypeError):
+        ledger.save_tenants(ConnectorConfigRegistry())
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_file_is_owner_only_even_over_a_leftover_temporary(tenants_file):

@@ -1,6 +1,7 @@
 #include "config_registry/document.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "config_registry/names.hpp"
@@ -33,30 +34,44 @@ bool is_container(PyObject* value) {
 
 // Walks every container that a deep copy would descend into, refusing a
 // document deeper than the limit or one that holds itself. `path` holds the
-// containers from the root down to the current one.
-void check_nesting(PyObject* value, std::vector<PyObject*>& path) {
-  if (!is_container(value)) return;
+// containers from the root down to the current one; `heights` remembers how
+// many levels each finished container spans, so a branch that the document
+// shares many times over (YAML anchors) is walked once. Returns the levels
+// that `value` spans (0 for a scalar).
+int check_nesting(PyObject* value, std::vector<PyObject*>& path, std::unordered_map<PyObject*, int>& heights) {
+  if (!is_container(value)) return 0;
   if (std::find(path.begin(), path.end(), value) != path.end()) refuse("config document must not contain itself");
   if (static_cast<int>(path.size()) >= kMaxDocumentDepth) refuse_too_deep();
-  path.push_back(value);
-  if (PyDict_Check(value)) {
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* item;
-    while (PyDict_Next(value, &position, &key, &item)) {
-      check_nesting(key, path);
-      check_nesting(item, path);
-    }
-  } else if (PyList_Check(value) || PyTuple_Check(value)) {
-    nb::object items = nb::steal(PySequence_Fast(value, ""));
-    if (!items) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-      check_nesting(PySequence_Fast_GET_ITEM(items.ptr(), i), path);
-    }
+  int height = 0;
+  if (auto known = heights.find(value); known != heights.end()) {
+    height = known->second;
   } else {
-    for (nb::handle item : nb::borrow<nb::iterable>(value)) check_nesting(item.ptr(), path);
+    int below = 0;
+    auto visit = [&](PyObject* child) { below = std::max(below, check_nesting(child, path, heights)); };
+    path.push_back(value);
+    if (PyDict_Check(value)) {
+      Py_ssize_t position = 0;
+      PyObject* key;
+      PyObject* item;
+      while (PyDict_Next(value, &position, &key, &item)) {
+        visit(key);
+        visit(item);
+      }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      nb::object items = nb::steal(PySequence_Fast(value, ""));
+      if (!items) throw nb::python_error();
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        visit(PySequence_Fast_GET_ITEM(items.ptr(), i));
+      }
+    } else {
+      for (nb::handle item : nb::borrow<nb::iterable>(value)) visit(item.ptr());
+    }
+    path.pop_back();
+    height = below + 1;
+    heights.emplace(value, height);
   }
-  path.pop_back();
+  if (static_cast<int>(path.size()) + height > kMaxDocumentDepth) refuse_too_deep();
+  return height;
 }
 
 bool is_secret_key(PyObject* key) {
@@ -67,38 +82,73 @@ bool is_secret_key(PyObject* key) {
   return false;
 }
 
-nb::object redact_value(PyObject* value, bool masked, int depth);
+// One redaction's walk. A container met again (a branch that the document
+// shares, as YAML anchors give) in the same masking state gets the copy made
+// the first time, so the work and the result grow with the input's size in
+// memory; the copies are still new objects that share nothing with the input.
+class Redaction {
+ public:
+  nb::object value(PyObject* value, bool masked, int depth) {
+    if (!PyDict_Check(value) && !PyList_Check(value)) return nb::borrow(value);
+    if (depth > kMaxDocumentDepth) refuse_too_deep();
+    // A container referenced only by its parent and by the walk's own hold
+    // on it cannot be met again, so the common unshared one skips the table.
+    // The top level is met again only through a cycle, which the depth
+    // limit ends.
+    if (depth == 1 || Py_REFCNT(value) <= 2) return copy_of(value, masked, depth);
+    auto& done = masked ? masked_ : plain_;
+    if (auto found = done.find(value); found != done.end()) return found->second.copy;
+    nb::object copy = copy_of(value, masked, depth);
+    // The source is held with its copy, so its address is not reused while
+    // the walk goes on.
+    done.emplace(value, Done{nb::borrow(value), copy});
+    return copy;
+  }
 
-// A scalar keeps its value unless it stands below a secret key.
-nb::object redact_entry(PyObject* value, bool masked, int depth) {
-  if (PyDict_Check(value) || PyList_Check(value)) return redact_value(value, masked, depth + 1);
-  if (masked) return names().mask.object();
-  return nb::borrow(value);
-}
+ private:
+  struct Done {
+    nb::object source;
+    nb::object copy;
+  };
 
-nb::object redact_value(PyObject* value, bool masked, int depth) {
-  if (depth > kMaxDocumentDepth) refuse_too_deep();
-  if (PyDict_Check(value)) {
+  nb::object copy_of(PyObject* value, bool masked, int depth) {
+    return PyDict_Check(value) ? dict(value, masked, depth) : list(value, masked, depth);
+  }
+
+  // A scalar keeps its value unless it stands below a secret key.
+  nb::object entry(PyObject* item, bool masked, int depth) {
+    if (PyDict_Check(item) || PyList_Check(item)) return value(item, masked, depth + 1);
+    if (masked) return names().mask.object();
+    return nb::borrow(item);
+  }
+
+  nb::object dict(PyObject* source, bool masked, int depth) {
     nb::dict result;
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* item;
-    while (PyDict_Next(value, &position, &key, &item)) {
-      nb::object redacted = redact_entry(item, masked || is_secret_key(key), depth);
-      if (PyDict_SetItem(result.ptr(), key, redacted.ptr()) < 0) throw nb::python_error();
+    while (PyDict_Next(source, &position, &key, &item)) {
+      // Held: hashing a key into the result may run the caller's code, which
+      // may take the entry out of the input.
+      nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+      nb::object redacted = entry(held_item.ptr(), masked || is_secret_key(key), depth);
+      if (PyDict_SetItem(result.ptr(), held_key.ptr(), redacted.ptr()) < 0) throw nb::python_error();
     }
     return result;
   }
-  if (PyList_Check(value)) {
+
+  nb::object list(PyObject* source, bool masked, int depth) {
     nb::list result;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(value, i));
-      result.append(redact_entry(item.ptr(), masked, depth));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(source, i));
+      result.append(entry(item.ptr(), masked, depth));
     }
     return result;
   }
-  return nb::borrow(value);
-}
+
+  std::unordered_map<PyObject*, Done> plain_;
+  std::unordered_map<PyObject*, Done> masked_;
+};
 
 }  // namespace
 
@@ -142,17 +192,19 @@ nb::object validate_doc(nb::handle doc) {
   }
 
   std::vector<PyObject*> path;
-  check_nesting(doc.ptr(), path);
+  std::unordered_map<PyObject*, int> heights;
+  check_nesting(doc.ptr(), path, heights);
   return nb::borrow(doc);
 }
 
-nb::object redact(nb::handle value) { return redact_value(value.ptr(), false, 1); }
+nb::object redact(nb::handle value) { return Redaction().value(value.ptr(), false, 1); }
 
 nb::list exposure_list(nb::handle doc) {
   bool present = false;
-  PyObject* value = lookup(doc, names().exposed_via, present);
+  // Held: the truth test may run the caller's code, which may change the document.
+  nb::object value = nb::borrow(lookup(doc, names().exposed_via, present));
   if (!present || !truthy(value)) return nb::list();
-  PyObject* items = PySequence_List(value);
+  PyObject* items = PySequence_List(value.ptr());
   if (!items) throw nb::python_error();
   return nb::steal<nb::list>(items);
 }

@@ -7,10 +7,22 @@ namespace qb::config_registry {
 
 namespace {
 
+// The fields as new references: repr() and == of a field may run the caller's
+// code, which may assign another value to a field of either record.
+struct Fields {
+  nb::object tenant_id, connector_id, name, raw, exposed_via;
+  bool is_default;
+
+  explicit Fields(const ConfigRecord& record)
+      : tenant_id(record.tenant_id), connector_id(record.connector_id), name(record.name), raw(record.raw),
+        exposed_via(record.exposed_via), is_default(record.is_default) {}
+};
+
 nb::str record_repr(const ConfigRecord& record) {
+  const Fields held(record);
   return format("ConfigRecord(tenant_id=%R, connector_id=%R, name=%R, default=%s, raw=%R, exposed_via=%R)",
-                record.tenant_id.ptr(), record.connector_id.ptr(), record.name.ptr(),
-                record.is_default ? "True" : "False", record.raw.ptr(), record.exposed_via.ptr());
+                held.tenant_id.ptr(), held.connector_id.ptr(), held.name.ptr(), held.is_default ? "True" : "False",
+                held.raw.ptr(), held.exposed_via.ptr());
 }
 
 bool equal(nb::handle left, nb::handle right) {
@@ -21,10 +33,10 @@ bool equal(nb::handle left, nb::handle right) {
 
 nb::object record_eq(const ConfigRecord& self, nb::handle other) {
   if (!nb::isinstance<ConfigRecord>(other)) return nb::borrow(Py_NotImplemented);
-  const ConfigRecord& that = nb::cast<const ConfigRecord&>(other);
-  const bool same = self.is_default == that.is_default && equal(self.tenant_id, that.tenant_id) &&
-                    equal(self.connector_id, that.connector_id) && equal(self.name, that.name) &&
-                    equal(self.raw, that.raw) && equal(self.exposed_via, that.exposed_via);
+  const Fields mine(self), theirs(nb::cast<const ConfigRecord&>(other));
+  const bool same = mine.is_default == theirs.is_default && equal(mine.tenant_id, theirs.tenant_id) &&
+                    equal(mine.connector_id, theirs.connector_id) && equal(mine.name, theirs.name) &&
+                    equal(mine.raw, theirs.raw) && equal(mine.exposed_via, theirs.exposed_via);
   return nb::bool_(same);
 }
 

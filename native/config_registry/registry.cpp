@@ -54,17 +54,26 @@ void for_each_item(nb::handle dict, Body&& body) {
   }
 }
 
-// A record built from a validated document: its own deep copy and exposure list.
-nb::object record_from(nb::handle tenant_id, nb::handle connector_id, nb::handle doc, bool is_default) {
+// A record built from a validated document and the name it was validated
+// with: its own deep copy and exposure list. Both may run the caller's code,
+// which may change the document, so the name is never read from it again.
+nb::object record_from(nb::handle tenant_id, nb::handle connector_id, nb::handle name, nb::handle doc,
+                       bool is_default) {
   nb::object raw = deep_copy(doc);
   nb::list exposed = exposure_list(doc);
-  return make_record(tenant_id, connector_id, doc_name(doc), is_default, std::move(raw), std::move(exposed));
+  return make_record(tenant_id, connector_id, name, is_default, std::move(raw), std::move(exposed));
+}
+
+[[noreturn]] void name_conflict(nb::handle tenant_id, nb::handle connector_id, nb::handle name) {
+  raise(names().name_conflict_error.get(),
+        format("config %R already exists for %R/%R", name.ptr(), tenant_id.ptr(), connector_id.ptr()));
 }
 
 nb::dict snapshot_document(nb::handle record) {
   const ConfigRecord& stored = record_of(record);
-  if (!PyDict_Check(stored.raw.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
-  nb::dict document = nb::steal<nb::dict>(PyDict_Copy(stored.raw.ptr()));
+  nb::object raw = stored.raw;
+  if (!raw.is_valid() || !PyDict_Check(raw.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
+  nb::dict document = nb::steal<nb::dict>(PyDict_Copy(raw.ptr()));
   if (!document) throw nb::python_error();
   set_entry(document, names().default_, nb::bool_(stored.is_default));
   return document;
@@ -100,31 +109,34 @@ void ConnectorConfigRegistry::invalidate(nb::handle tenant_id, nb::handle connec
 
 nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_id, nb::handle doc) {
   validate_doc(doc);
-  nb::handle name = doc_name(doc);
+  nb::object name = nb::borrow(doc_name(doc));
+  const bool claims = claims_default(doc);
   GilSafeGuard guard(lock_);
 
-  nb::handle tenant = find(data_, tenant_id);
-  nb::handle existing = tenant ? nb::handle(find(tenant, connector_id)) : nb::handle();
-  if (existing && contains(existing, name)) {
-    raise(names().name_conflict_error.get(),
-          format("config %R already exists for %R/%R", name.ptr(), tenant_id.ptr(), connector_id.ptr()));
-  }
-  const bool make_default = !existing || is_empty(existing) || claims_default(doc);
+  auto holds_name = [&]() {
+    nb::handle existing = scope(tenant_id, connector_id);
+    return existing && contains(existing, name);
+  };
+  if (holds_name()) name_conflict(tenant_id, connector_id, name);
   // Built before any map is added, so a document whose copy or exposure list
   // fails leaves the registry exactly as it was.
-  nb::object record = record_from(tenant_id, connector_id, doc, make_default);
+  nb::object record = record_from(tenant_id, connector_id, name, doc, false);
+  // The copy may have run the caller's code, which may have called back into
+  // the registry on this thread: nothing looked up before it is used after.
+  if (holds_name()) name_conflict(tenant_id, connector_id, name);
 
-  if (!tenant) {
-    tenant = nb::dict().release();
+  nb::object tenant = nb::borrow(find(data_, tenant_id));
+  if (!tenant.is_valid()) {
+    tenant = nb::dict();
     store(data_, tenant_id, tenant);
-    tenant.dec_ref();
   }
-  nb::handle target = find(tenant, connector_id);
-  if (!target) {
-    target = nb::dict().release();
+  nb::object target = nb::borrow(find(tenant, connector_id));
+  if (!target.is_valid()) {
+    target = nb::dict();
     store(tenant, connector_id, target);
-    target.dec_ref();
   }
+  const bool make_default = is_empty(target) || claims;
+  record_of(record).is_default = make_default;
 
   nb::list changed;
   changed.append(name);
@@ -144,7 +156,7 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
 
 nb::object ConnectorConfigRegistry::update(nb::str tenant_id, nb::str connector_id, nb::str name, nb::handle doc) {
   validate_doc(doc);
-  nb::handle new_name = doc_name(doc);
+  nb::object new_name = nb::borrow(doc_name(doc));
   const int same = PyObject_RichCompareBool(new_name.ptr(), name.ptr(), Py_EQ);
   if (same < 0) throw nb::python_error();
   if (!same) {
@@ -227,7 +239,7 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
     nb::object doc = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
     validate_doc(doc);
-    nb::handle name = doc_name(doc);
+    nb::object name = nb::borrow(doc_name(doc));
     if (contains(built, name)) {
       raise(names().name_conflict_error.get(), format("duplicate config name %R for %R/%R", name.ptr(),
                                                       tenant_id.ptr(), connector_id.ptr()));
@@ -239,9 +251,9 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
               format("more than one default config for %R/%R (%R and %R)", tenant_id.ptr(), connector_id.ptr(),
                      default_name.ptr(), name.ptr()));
       }
-      default_name = nb::borrow(name);
+      default_name = name;
     }
-    store(built, name, record_from(tenant_id, connector_id, doc, is_default));
+    store(built, name, record_from(tenant_id, connector_id, name, doc, is_default));
   }
   if (!default_name.is_valid() && !is_empty(built)) {
     Py_ssize_t position = 0;
@@ -374,7 +386,10 @@ nb::object ConnectorConfigRegistry::resolve(nb::str tenant_id, nb::str connector
 
 nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {
   const ConfigRecord& stored = record_of(record);
-  nb::object view = redact(stored.raw);
+  // Held: redaction may run the caller's code, which may assign another raw.
+  nb::object raw = stored.raw;
+  if (!raw.is_valid()) throw nb::type_error("ConfigRecord.raw must be a dict");
+  nb::object view = redact(raw);
   if (!PyDict_Check(view.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
   const Names& n = names();
   set_entry(view, n.name, stored.name);
@@ -418,7 +433,10 @@ void bind_registry(nb::module_& module) {
                           "dict[str, ConfigRecord]"))
       .def_static(
           "_public_view", [](nb::handle record) {
-            if (!nb::isinstance<ConfigRecord>(record)) throw nb::type_error("_public_view() expects a ConfigRecord");
+            // A record made by ConfigRecord.__new__ alone has no fields to read.
+            if (!nb::isinstance<ConfigRecord>(record) || !nb::inst_ready(record)) {
+              throw nb::type_error("_public_view() expects a ConfigRecord");
+            }
             return Registry::public_view(record);
           },
           nb::arg("record"),

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/chaining.hpp"
+
 namespace qb {
 
 nb::object new_exception(nb::module_& module, const char* name, nb::handle base, const char* doc) {
@@ -24,12 +26,9 @@ void raise(nb::handle type, const char* message) {
 }
 
 void raise_from(nb::python_error& error, nb::handle type, nb::handle message) {
-  nb::object instance = nb::borrow(type)(message);
-  nb::object cause = nb::borrow(error.value());
-  PyException_SetCause(instance.ptr(), cause.inc_ref().ptr());
-  PyException_SetContext(instance.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(type.ptr(), instance.ptr());
-  throw nb::python_error();
+  // Raised as is: PyErr_SetObject would replace the context with an error
+  // that the caller is handling further out.
+  raise_while_handling(error, type, message, Chain::cause);
 }
 
 }  // namespace qb

@@ -110,12 +110,18 @@ nb::list upsert_tenant_secrets(nb::str tenant_id, nb::str connector_id, nb::hand
   if (auto_shared_env) {
     nb::object pairs = dict_get(s.shared_env_by_connector.get(), connector_id);
     if (pairs.is_valid()) {
-      for (nb::handle pair : nb::steal<nb::list>(PySequence_List(pairs.ptr()))) {
+      // The table is public, so its entry may be anything: a copy taken in
+      // one step, refused with a TypeError when it is not a sequence.
+      nb::list listed = nb::steal<nb::list>(PySequence_List(pairs.ptr()));
+      if (!listed.is_valid()) throw nb::python_error();
+      for (nb::handle pair : listed) {
         nb::object fields = nb::steal(PySequence_Fast(pair.ptr(), "shared-env entries must be pairs"));
         if (!fields.is_valid()) throw nb::python_error();
         if (PySequence_Fast_GET_SIZE(fields.ptr()) != 2) throw nb::type_error("shared-env entries must be pairs");
-        nb::handle env_key = PySequence_Fast_GET_ITEM(fields.ptr(), 0);
-        nb::handle logical_key = PySequence_Fast_GET_ITEM(fields.ptr(), 1);
+        // Held: a pair given as a list may be changed by code that the
+        // lookups below run (a key's hash, a patched os.environ).
+        nb::object env_key = nb::borrow(PySequence_Fast_GET_ITEM(fields.ptr(), 0));
+        nb::object logical_key = nb::borrow(PySequence_Fast_GET_ITEM(fields.ptr(), 1));
         if (contains(merged, logical_key) || contains(existing, logical_key)) continue;
         // The lower-case name stands in only for a variable that is not set
         // at all: one that is set but blank fills nothing.

@@ -118,11 +118,16 @@ constexpr const char* kSharedEnvPairError = "shared_env entries must be (host va
 nb::list shared_env_pairs(nb::handle shared_env) {
   nb::list pairs;
   for (nb::handle item : shared_env) {
+    // A tuple of the pair's items, taken in one step: turning an item into
+    // text may run code that changes a pair given as a list.
     nb::object fast = nb::steal(PySequence_Fast(item.ptr(), kSharedEnvPairError));
     if (!fast.is_valid()) throw nb::python_error();
-    if (PySequence_Fast_GET_SIZE(fast.ptr()) != 2) throw nb::value_error(kSharedEnvPairError);
-    pairs.append(nb::make_tuple(to_str(PySequence_Fast_GET_ITEM(fast.ptr(), 0)),
-                                to_str(PySequence_Fast_GET_ITEM(fast.ptr(), 1))));
+    nb::object fixed = nb::steal(PySequence_Tuple(fast.ptr()));
+    if (!fixed.is_valid()) throw nb::python_error();
+    if (PyTuple_GET_SIZE(fixed.ptr()) != 2) throw nb::value_error(kSharedEnvPairError);
+    nb::str env_key = to_str(PyTuple_GET_ITEM(fixed.ptr(), 0));
+    nb::str logical_key = to_str(PyTuple_GET_ITEM(fixed.ptr(), 1));
+    pairs.append(nb::make_tuple(env_key, logical_key));
   }
   return pairs;
 }

@@ -34,7 +34,10 @@ nb::object section(nb::handle raw, nb::handle key) {
 // `path` with its extension replaced by ".yaml.tmp" (or that appended when
 // the name has none), in the same directory.
 nb::object temporary_sibling(nb::handle path) {
-  nb::str name = nb::borrow<nb::str>(path.attr("name"));
+  nb::object name_attribute = path.attr("name");
+  // The module's path constants may be replaced by any object.
+  if (!PyUnicode_Check(name_attribute.ptr())) throw nb::type_error("the tenants file path's name must be a str");
+  nb::str name = nb::borrow<nb::str>(name_attribute);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
   const Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, -1);
   if (dot == -2) throw nb::python_error();
