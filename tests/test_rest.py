@@ -443,6 +443,52 @@ def test_body_to_jsonable():
     assert rest._body_to_jsonable(None) is None
 
 
+class OnlyKey:
+    """A key that only its mapping holds, so emptying the mapping frees it."""
+
+    def __str__(self) -> str:
+        return "key"
+
+    __format__ = lambda self, spec: "key"  # noqa: E731
+
+
+class Emptying:
+    """A value whose text empties the mapping that holds it."""
+
+    def __init__(self, mapping: dict[object, object]):
+        self.mapping = mapping
+
+    def __str__(self) -> str:
+        self.mapping.clear()
+        return "value"
+
+    __format__ = lambda self, spec: str(self)  # noqa: E731
+
+
+def emptying_mapping() -> dict[object, object]:
+    mapping: dict[object, object] = {}
+    mapping[OnlyKey()] = Emptying(mapping)
+    return mapping
+
+
+@pytest.mark.parametrize(
+    "encode",
+    [
+        lambda value: rest._encode_request_body(value, "application/x-www-form-urlencoded"),
+        lambda value: rest._encode_request_body(value, "multipart/form-data"),
+        lambda value: encode_param_value(value, style=None, explode=True, location="query"),
+        lambda value: encode_param_value(value, style=None, explode=False, location="query"),
+        lambda value: encode_param_value(value, style=None, explode=True, location="path"),
+        lambda value: encode_param_value(value, style=None, explode=False, location="path"),
+    ],
+)
+def test_a_mapping_changed_while_its_entries_are_encoded(encode):
+    # As `for key, value in mapping.items()` does: the entry being encoded stays
+    # alive, and the change of size is reported.
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        encode(emptying_mapping())
+
+
 @pytest.mark.parametrize(
     ("value", "expected"),
     [
