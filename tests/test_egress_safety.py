@@ -8,6 +8,8 @@ import gc
 import inspect
 import ipaddress
 import socket
+import subprocess
+import sys
 import tracemalloc
 import types
 import weakref
@@ -625,3 +627,32 @@ def test_memory_stays_flat_over_a_long_loop_of_awaits():
 
     growth = asyncio.run(main())
     assert growth < 64 * 1024, growth
+
+
+FIRST_COROUTINES_OF_SEVERAL_THREADS = """
+import sys, threading
+sys.setswitchinterval(1e-6)
+from quorbin_runtime import egress_safety
+start = threading.Barrier(8)
+
+def first_coroutine():
+    start.wait()
+    egress_safety._relay(None).close()
+
+threads = [threading.Thread(target=first_coroutine) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_threads_creating_the_first_coroutines_at_once_do_not_deadlock():
+    # The coroutine type is built on first use, which runs Python code (the
+    # ABC registration) and so may hand the GIL to a thread that is waiting
+    # for that same type. A fresh interpreter per round makes each one a
+    # first use.
+    for _ in range(4):
+        finished = subprocess.run([sys.executable, "-c", FIRST_COROUTINES_OF_SEVERAL_THREADS],
+                                  capture_output=True, text=True, timeout=30, check=False)
+        assert finished.returncode == 0, finished.stderr

@@ -399,8 +399,13 @@ PyTypeObject* make_coroutine_type() {
   return reinterpret_cast<PyTypeObject*>(owned.release().ptr());
 }
 
+// Built on first use under the GIL, without a C++ static guard: building the
+// type runs Python code (the ABC registration), which may hand the GIL to
+// another thread that wants the type too. Should two threads both build it,
+// the later one is kept; the earlier is never released, so its instances stay valid.
 PyTypeObject* coroutine_type() {
-  static PyTypeObject* type = make_coroutine_type();
+  static PyTypeObject* type = nullptr;
+  if (!type) type = make_coroutine_type();
   return type;
 }
 
@@ -546,8 +551,10 @@ PyTypeObject* make_function_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
+// As coroutine_type(): no C++ static guard around code that may release the GIL.
 PyTypeObject* function_type() {
-  static PyTypeObject* type = make_function_type();
+  static PyTypeObject* type = nullptr;
+  if (!type) type = make_function_type();
   return type;
 }
 
