@@ -9,6 +9,8 @@ import decimal
 import inspect
 import json
 import logging
+import subprocess
+import sys
 import threading
 import types
 import uuid
@@ -1029,6 +1031,64 @@ def test_a_client_without_the_async_context_protocol(egress, monkeypatch):
     monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": Plain}))
     with pytest.raises(TypeError, match="does not support the asynchronous context manager protocol"):
         call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+
+
+DROPPED_WHILE_THE_CLIENT_CLOSES = """
+import gc
+import httpx
+from pydantic import BaseModel
+from quorbin_runtime import rest
+
+class NoParams(BaseModel):
+    pass
+
+class Pause:
+    def __await__(self):
+        return (yield "pause")
+
+class SlowClosingClient:
+    def __init__(self, **kwargs):
+        pass
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        await Pause()
+
+    async def request(self, **kwargs):
+        raise httpx.ReadError("reset")  # held by the call's frame alone
+
+async def anywhere(url):
+    return None
+
+rest.assert_safe_destination = anywhere
+rest.httpx = type("FakeHttpx", (), {"AsyncClient": SlowClosingClient})
+pending = rest.RestConnector(base_url="https://api.example.com").execute_rest(
+    "GET", "/", NoParams(), output_model=rest.RestResponseOutput, trace_id="t", auth=False)
+while pending.send(None) != "pause":
+    pass
+# gc.get_referents is how a caller can still hold what drives __aexit__.
+exit_call, = (held for held in gc.get_referents(pending) if type(held) is type(pending))
+del pending
+gc.collect()
+try:
+    exit_call.send(None)
+except httpx.ReadError as error:
+    assert str(error) == "reset", repr(error)
+else:
+    raise AssertionError("the request error was lost")
+del exit_call
+print("finished")
+"""
+
+
+def test_a_call_dropped_while_its_client_closes_leaves_a_safe_exit():
+    # The call's frame goes first; what drives the client's __aexit__ must not
+    # reach back into it. A fresh interpreter, as a crash would end this one.
+    finished = subprocess.run([sys.executable, "-c", DROPPED_WHILE_THE_CLIENT_CLOSES],
+                              capture_output=True, text=True, timeout=60, check=False)
+    assert (finished.returncode, finished.stdout) == (0, "finished\n"), finished.stderr
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,7 @@
 #include "core/async_with.hpp"
 
+#include <utility>
+
 #include "core/python.hpp"
 
 namespace qb {
@@ -33,28 +35,34 @@ AsyncWith::AsyncWith(nb::handle manager) {
 
 nb::object AsyncWith::enter() { return enter_(); }
 
-Coroutine AsyncWith::exit(std::optional<nb::python_error>& failure) {
+namespace {
+
+// The body of AsyncWith::exit. It owns all it uses: the body that awaits it
+// may be destroyed (closed, collected) while __aexit__ is still suspended.
+Coroutine exit_manager(nb::object exit, std::optional<nb::python_error> failure) {
   if (!failure) {
-    co_await exit_(nb::none(), nb::none(), nb::none());
+    co_await exit(nb::none(), nb::none(), nb::none());
     co_return nb::bool_(false);
   }
   nb::object raised = nb::borrow(failure->value());
   nb::object suppressed;
-  std::optional<nb::python_error> exit_failure;
   try {
-    suppressed = co_await exit_(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
+    suppressed = co_await exit(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
   } catch (nb::python_error& error) {
     // Raised while the block's failure was being handled.
     if (!error.value().is(raised)) PyException_SetContext(error.value().ptr(), nb::object(raised).release().ptr());
     throw;
   }
-  if (truthy(suppressed)) {
-    failure.reset();
-    co_return nb::bool_(true);
-  }
+  if (truthy(suppressed)) co_return nb::bool_(true);
   nb::python_error pending = std::move(*failure);
   failure.reset();
   throw pending;
+}
+
+}  // namespace
+
+Coroutine AsyncWith::exit(std::optional<nb::python_error>& failure) {
+  return exit_manager(exit_, std::exchange(failure, std::nullopt));
 }
 
 }  // namespace qb
