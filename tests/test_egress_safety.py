@@ -263,6 +263,16 @@ def test_is_blocked_ip(address, blocked):
     assert egress_safety._is_blocked_ip_literal(address) is blocked
 
 
+def test_is_blocked_ip_lets_errors_of_the_mapped_address_through():
+    class Refusing(ipaddress.IPv6Address):
+        @property
+        def ipv4_mapped(self):
+            raise LookupError("refused read")
+
+    with pytest.raises(LookupError, match="refused read"):
+        egress_safety.is_blocked_ip(Refusing("::1"))
+
+
 @pytest.mark.parametrize("host", ["example.com", "", "[::1]", "127.0.0.1.", "localhost", "1.2.3"])
 def test_non_literals_are_not_blocked_literals(host):
     assert egress_safety._is_blocked_ip_literal(host) is False

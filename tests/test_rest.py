@@ -554,6 +554,45 @@ def test_constructor_passes_keywords_to_the_base():
         RestConnector("positional")
 
 
+class Refusing:
+    """A descriptor whose every read raises something else than AttributeError."""
+
+    def __get__(self, instance, owner=None):
+        raise LookupError("refused read")
+
+
+class RefusingBody(BaseModel):
+    payload: Any = meta(qb_in="body")
+
+    def __getattribute__(self, name):
+        if name == "payload":
+            raise LookupError("refused read")
+        return super().__getattribute__(name)
+
+
+class RefusingDefault(RestConnector):
+    default_base_url = Refusing()
+
+
+class RefusingConnectorId(Connector):
+    connector_id = Refusing()
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda: split_params_by_location(RefusingBody(payload=1)),
+        lambda: RefusingDefault().resolve_base_url(),
+        lambda: call(RefusingConnectorId(base_url="https://api.example.com"), "GET", "/", NoParams()),
+    ],
+)
+def test_optional_attributes_fall_back_only_when_missing(egress, caplog, read):
+    # getattr(obj, name, default) gives the default for AttributeError alone.
+    caplog.set_level(logging.INFO, logger="runtime.rest")
+    with pytest.raises(LookupError, match="refused read"):
+        read()
+
+
 @pytest.mark.parametrize(
     ("base_url", "default", "expected"),
     [

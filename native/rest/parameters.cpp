@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/attributes.hpp"
 #include "core/dict_items.hpp"
 #include "core/python.hpp"
 #include "rest/names.hpp"
@@ -169,7 +170,7 @@ nb::tuple split_params_by_location(nb::handle params) {
     } else if (is_text(location, n.header)) {
       store(header, wire, triple);
     } else if (is_text(location, n.body)) {
-      body = nb::getattr(params, name, value);
+      body = getattr_or(params, name, value);
       media_type = dict_get(extra, n.qb_media_type);
       if (absent(media_type)) media_type = n.application_json.object();
     }
