@@ -1072,6 +1072,47 @@ def test_a_client_without_the_async_context_protocol(egress, monkeypatch):
         call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
 
 
+def test_the_client_protocol_is_looked_up_like_async_with(egress, monkeypatch):
+    seen = []
+
+    class StaticClient:
+        # Looked up on the type and bound through the descriptor, as async with does.
+        def __init__(self, **kwargs):
+            pass
+
+        @staticmethod
+        async def __aenter__():
+            seen.append("enter")
+            return StaticClient.active
+
+        @staticmethod
+        async def __aexit__(*exc_info):
+            seen.append(exc_info[0])
+
+    class Active:
+        async def request(self, **kwargs):
+            raise httpx.ReadError("reset")
+
+    StaticClient.active = Active()
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": StaticClient}))
+    with pytest.raises(httpx.ReadError, match="reset"):
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert seen == ["enter", httpx.ReadError]
+
+    class EnterOnly:
+        def __init__(self, **kwargs):
+            pass
+
+        async def __aenter__(self):
+            return self
+
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": EnterOnly}))
+    with pytest.raises(TypeError) as caught:
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert str(caught.value) == ("'EnterOnly' object does not support the asynchronous context manager protocol "
+                                 "(missed __aexit__ method)")
+
+
 DROPPED_WHILE_THE_CLIENT_CLOSES = """
 import gc
 import httpx

@@ -9,14 +9,16 @@ namespace qb {
 namespace {
 
 // type(manager).<name> bound to manager, as the interpreter's special-method
-// lookup does it; nothing when the type has no such attribute.
+// lookup does it: found in the type's MRO (never on the metaclass) and bound
+// through its own descriptor; a null object when the type has no such entry.
 nb::object special_method(nb::handle manager, const char* name) {
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  nb::object function = nb::getattr(type, name, nb::none());
-  if (function.is_none()) return function;
-  descrgetfunc bind = Py_TYPE(function.ptr())->tp_descr_get;
+  nb::str key(name);
+  PyObject* found = _PyType_Lookup(Py_TYPE(manager.ptr()), key.ptr());
+  if (!found) return nb::object();
+  nb::object function = nb::borrow(found);
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
   if (!bind) return function;
-  PyObject* bound = bind(function.ptr(), manager.ptr(), type.ptr());
+  PyObject* bound = bind(found, manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
   if (!bound) throw nb::python_error();
   return nb::steal(bound);
 }
@@ -25,9 +27,15 @@ nb::object special_method(nb::handle manager, const char* name) {
 
 AsyncWith::AsyncWith(nb::handle manager) {
   enter_ = special_method(manager, "__aenter__");
-  exit_ = special_method(manager, "__aexit__");
-  if (enter_.is_none() || exit_.is_none()) {
+  if (!enter_.is_valid()) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                 Py_TYPE(manager.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  exit_ = special_method(manager, "__aexit__");
+  if (!exit_.is_valid()) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the asynchronous context manager protocol (missed __aexit__ method)",
                  Py_TYPE(manager.ptr())->tp_name);
     throw nb::python_error();
   }
