@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tracemalloc
 import types
+import warnings
 import weakref
 
 import pytest
@@ -455,6 +456,56 @@ def test_thrown_exception_propagates_with_identity_when_not_handled():
     assert caught.value is error
     with pytest.raises(RuntimeError, match="cannot reuse"):
         coroutine.send(None)
+
+
+def raised_traceback():
+    try:
+        raise KeyError("for its traceback")
+    except KeyError as error:
+        return error.__traceback__
+
+
+@pytest.mark.parametrize(
+    ("arguments", "expected"),
+    [
+        ((KeyError,), KeyError()),
+        ((KeyError, "text"), KeyError("text")),
+        ((KeyError, ("a", "b")), KeyError("a", "b")),
+        ((KeyError, KeyError("same")), KeyError("same")),
+        ((KeyError, None, raised_traceback()), KeyError()),
+    ],
+)
+@pytest.mark.parametrize("awaited", ["generator", "iterator without throw"])
+def test_throw_with_a_class_and_the_three_argument_form(arguments, expected, awaited):
+    # As for a Python coroutine: the exception is made from the class and
+    # value, keeps a given traceback, and the deprecated form warns once.
+    class Bare:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "wait"
+
+    class Await:
+        def __await__(self):
+            return Bare() if awaited == "iterator without throw" else Awaitable().__await__()
+
+    coroutine = egress_safety._relay(Await())
+    coroutine.send(None)
+    with warnings.catch_warnings(record=True) as caught_warnings:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyError) as caught:
+            coroutine.throw(*arguments)
+    assert type(caught.value) is KeyError and caught.value.args == expected.args
+    if len(arguments) > 2:
+        assert arguments[2] in {id(tb): tb for tb in iterate_traceback(caught.value.__traceback__)}.values()
+    assert [w.category for w in caught_warnings] == [DeprecationWarning] * (len(arguments) > 1)
+
+
+def iterate_traceback(traceback):
+    while traceback is not None:
+        yield traceback
+        traceback = traceback.tb_next
 
 
 def test_throw_into_an_unstarted_coroutine_never_runs_it():

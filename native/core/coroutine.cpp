@@ -208,7 +208,18 @@ PySendResult forward_throw(CoroutineObject* self, PyObject* const* args, Py_ssiz
     PyObject* exception = exception_from_throw_args(args, count);
     promise.raised = exception ? exception : PyErr_GetRaisedException();
   } else {
-    PyObject* yielded = PyObject_Vectorcall(thrower, args, static_cast<size_t>(count), nullptr);
+    PyObject* yielded = nullptr;
+    if (count > 1 && (PyGen_Check(promise.awaiting) || PyCoro_CheckExact(promise.awaiting))) {
+      // The interpreter hands a generator the exception itself, so the
+      // deprecated form warns once (here), not again in the generator.
+      PyObject* exception = exception_from_throw_args(args, count);
+      if (exception) {
+        yielded = PyObject_CallOneArg(thrower, exception);
+        Py_DECREF(exception);
+      }
+    } else {
+      yielded = PyObject_Vectorcall(thrower, args, static_cast<size_t>(count), nullptr);
+    }
     Py_DECREF(thrower);
     if (yielded) {
       *out = yielded;
