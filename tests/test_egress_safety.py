@@ -549,6 +549,37 @@ def test_close_closes_the_awaited_iterator_and_releases_the_frame():
         coroutine.send(None)
 
 
+def test_a_plain_iterators_stop_iteration_value_is_the_result():
+    class Countdown:
+        def __init__(self):
+            self.left = 2
+
+        def __await__(self):
+            return self
+
+        def __next__(self):
+            if self.left:
+                self.left -= 1
+                return "tick"
+            raise StopIteration((1, 2))
+
+    coroutine = egress_safety._relay(Countdown())
+    assert [coroutine.send(None), coroutine.send(None)] == ["tick", "tick"]
+    with pytest.raises(StopIteration) as caught:
+        coroutine.send(None)
+    assert caught.value.value == (1, 2)
+
+
+def test_dropping_a_suspended_coroutine_releases_what_it_awaits():
+    awaitable = Awaitable(yields=("wait",))
+    generator_alive = weakref.ref(awaitable)
+    coroutine = egress_safety._relay(awaitable)
+    assert coroutine.send(None) == "wait"
+    coroutine_alive = weakref.ref(coroutine)
+    del awaitable, coroutine  # no cycle: released at once, without a collection
+    assert coroutine_alive() is None and generator_alive() is None
+
+
 def test_close_before_start_and_reentrant_use():
     coroutine = egress_safety._relay(Awaitable())
     coroutine.close()
