@@ -1055,6 +1055,25 @@ def test_an_exit_error_replaces_the_request_error_with_it_as_context(egress, mon
     assert caught.value is exit_error and caught.value.__context__ is failure
 
 
+def test_an_exit_error_from_the_request_errors_own_context_makes_no_cycle(egress, monkeypatch):
+    # As the interpreter does when raising: the new exception's context is the
+    # request error, and the link back from that error to it is cut.
+    earlier = RuntimeError("earlier")
+    try:
+        try:
+            raise earlier
+        except RuntimeError:
+            raise httpx.ConnectError("refused")  # noqa: B904 - its context is `earlier`
+    except httpx.ConnectError as error:
+        failure = error
+    ScriptedClient.script = {"request_error": failure, "exit": earlier}
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))
+    with pytest.raises(RuntimeError) as caught:
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert caught.value is earlier and earlier.__context__ is failure
+    assert failure.__context__ is None
+
+
 def test_a_suppressed_request_error_leaves_no_answer(egress, monkeypatch):
     ScriptedClient.script = {"request_error": httpx.ReadError("reset"), "exit": True}
     monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))

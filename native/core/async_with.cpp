@@ -23,6 +23,35 @@ nb::object special_method(nb::handle manager, const char* name) {
   return nb::steal(bound);
 }
 
+// raised.__context__ = handled, as the interpreter links an exception raised
+// inside an except block: where the handled exception's own chain of
+// contexts leads back to `raised`, that link is cut, so no cycle forms.
+void set_context(nb::handle raised, nb::handle handled) {
+  PyObject* link = handled.ptr();
+  // Tortoise and hare, as the interpreter guards against a chain that is
+  // already a cycle.
+  PyObject* slow = link;
+  bool advance_slow = false;
+  for (;;) {
+    PyObject* context = PyException_GetContext(link);
+    if (!context) break;
+    Py_DECREF(context);  // still held by `link`
+    if (context == raised.ptr()) {
+      PyException_SetContext(link, nullptr);
+      break;
+    }
+    if (context == slow) break;
+    link = context;
+    if (advance_slow) {
+      PyObject* next = PyException_GetContext(slow);
+      Py_XDECREF(next);
+      slow = next;
+    }
+    advance_slow = !advance_slow;
+  }
+  PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
+}
+
 }  // namespace
 
 AsyncWith::AsyncWith(nb::handle manager) {
@@ -58,7 +87,7 @@ Coroutine exit_manager(nb::object exit, std::optional<nb::python_error> failure)
     suppressed = co_await exit(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
   } catch (nb::python_error& error) {
     // Raised while the block's failure was being handled.
-    if (!error.value().is(raised)) PyException_SetContext(error.value().ptr(), nb::object(raised).release().ptr());
+    if (!error.value().is(raised)) set_context(error.value(), raised);
     throw;
   }
   if (truthy(suppressed)) co_return nb::bool_(true);
