@@ -580,6 +580,23 @@ def test_dropping_a_suspended_coroutine_releases_what_it_awaits():
     assert coroutine_alive() is None and generator_alive() is None
 
 
+def test_a_coroutine_awaited_elsewhere_is_refused_like_await_does():
+    async def inner():
+        await asyncio.sleep(0.01)
+        return "result"
+
+    async def main():
+        shared = inner()
+        first = asyncio.ensure_future(egress_safety._relay(shared))
+        await asyncio.sleep(0)
+        second = asyncio.ensure_future(egress_safety._relay(shared))
+        return await asyncio.gather(first, second, return_exceptions=True)
+
+    result, refusal = asyncio.run(main())
+    assert result == "result"
+    assert isinstance(refusal, RuntimeError) and str(refusal) == "coroutine is being awaited already"
+
+
 def test_close_before_start_and_reentrant_use():
     coroutine = egress_safety._relay(Awaitable())
     coroutine.close()

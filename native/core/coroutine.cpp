@@ -572,7 +572,18 @@ PyTypeObject* function_type() {
 // The iterator that `await awaitable` drives, with the interpreter's checks.
 nb::object await_iterator(nb::handle awaitable) {
   PyObject* object = awaitable.ptr();
-  if (PyCoro_CheckExact(object)) return nb::borrow(awaitable);
+  if (PyCoro_CheckExact(object)) {
+    // A coroutine suspended in an await of its own belongs to another awaiter.
+    static PyObject* cr_await = nullptr;
+    if (!cr_await && !(cr_await = PyUnicode_InternFromString("cr_await"))) throw nb::python_error();
+    nb::object inner = nb::steal(PyObject_GetAttr(object, cr_await));
+    if (!inner) throw nb::python_error();
+    if (!inner.is_none()) {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+      throw nb::python_error();
+    }
+    return nb::borrow(awaitable);
+  }
   if (PyGen_CheckExact(object)) {
     PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(object));
     const bool iterable_coroutine = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
