@@ -8,8 +8,11 @@ import gc
 import inspect
 import ipaddress
 import socket
+import subprocess
+import sys
 import tracemalloc
 import types
+import warnings
 import weakref
 
 import pytest
@@ -261,6 +264,16 @@ def test_is_blocked_ip(address, blocked):
     assert egress_safety._is_blocked_ip_literal(address) is blocked
 
 
+def test_is_blocked_ip_lets_errors_of_the_mapped_address_through():
+    class Refusing(ipaddress.IPv6Address):
+        @property
+        def ipv4_mapped(self):
+            raise LookupError("refused read")
+
+    with pytest.raises(LookupError, match="refused read"):
+        egress_safety.is_blocked_ip(Refusing("::1"))
+
+
 @pytest.mark.parametrize("host", ["example.com", "", "[::1]", "127.0.0.1.", "localhost", "1.2.3"])
 def test_non_literals_are_not_blocked_literals(host):
     assert egress_safety._is_blocked_ip_literal(host) is False
@@ -445,6 +458,56 @@ def test_thrown_exception_propagates_with_identity_when_not_handled():
         coroutine.send(None)
 
 
+def raised_traceback():
+    try:
+        raise KeyError("for its traceback")
+    except KeyError as error:
+        return error.__traceback__
+
+
+@pytest.mark.parametrize(
+    ("arguments", "expected"),
+    [
+        ((KeyError,), KeyError()),
+        ((KeyError, "text"), KeyError("text")),
+        ((KeyError, ("a", "b")), KeyError("a", "b")),
+        ((KeyError, KeyError("same")), KeyError("same")),
+        ((KeyError, None, raised_traceback()), KeyError()),
+    ],
+)
+@pytest.mark.parametrize("awaited", ["generator", "iterator without throw"])
+def test_throw_with_a_class_and_the_three_argument_form(arguments, expected, awaited):
+    # As for a Python coroutine: the exception is made from the class and
+    # value, keeps a given traceback, and the deprecated form warns once.
+    class Bare:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "wait"
+
+    class Await:
+        def __await__(self):
+            return Bare() if awaited == "iterator without throw" else Awaitable().__await__()
+
+    coroutine = egress_safety._relay(Await())
+    coroutine.send(None)
+    with warnings.catch_warnings(record=True) as caught_warnings:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyError) as caught:
+            coroutine.throw(*arguments)
+    assert type(caught.value) is KeyError and caught.value.args == expected.args
+    if len(arguments) > 2:
+        assert arguments[2] in {id(tb): tb for tb in iterate_traceback(caught.value.__traceback__)}.values()
+    assert [w.category for w in caught_warnings] == [DeprecationWarning] * (len(arguments) > 1)
+
+
+def iterate_traceback(traceback):
+    while traceback is not None:
+        yield traceback
+        traceback = traceback.tb_next
+
+
 def test_throw_into_an_unstarted_coroutine_never_runs_it():
     awaitable = Awaitable()
     coroutine = egress_safety._relay(awaitable)
@@ -484,6 +547,54 @@ def test_close_closes_the_awaited_iterator_and_releases_the_frame():
     coroutine.close()  # closing again is harmless
     with pytest.raises(RuntimeError, match="cannot reuse"):
         coroutine.send(None)
+
+
+def test_a_plain_iterators_stop_iteration_value_is_the_result():
+    class Countdown:
+        def __init__(self):
+            self.left = 2
+
+        def __await__(self):
+            return self
+
+        def __next__(self):
+            if self.left:
+                self.left -= 1
+                return "tick"
+            raise StopIteration((1, 2))
+
+    coroutine = egress_safety._relay(Countdown())
+    assert [coroutine.send(None), coroutine.send(None)] == ["tick", "tick"]
+    with pytest.raises(StopIteration) as caught:
+        coroutine.send(None)
+    assert caught.value.value == (1, 2)
+
+
+def test_dropping_a_suspended_coroutine_releases_what_it_awaits():
+    awaitable = Awaitable(yields=("wait",))
+    generator_alive = weakref.ref(awaitable)
+    coroutine = egress_safety._relay(awaitable)
+    assert coroutine.send(None) == "wait"
+    coroutine_alive = weakref.ref(coroutine)
+    del awaitable, coroutine  # no cycle: released at once, without a collection
+    assert coroutine_alive() is None and generator_alive() is None
+
+
+def test_a_coroutine_awaited_elsewhere_is_refused_like_await_does():
+    async def inner():
+        await asyncio.sleep(0.01)
+        return "result"
+
+    async def main():
+        shared = inner()
+        first = asyncio.ensure_future(egress_safety._relay(shared))
+        await asyncio.sleep(0)
+        second = asyncio.ensure_future(egress_safety._relay(shared))
+        return await asyncio.gather(first, second, return_exceptions=True)
+
+    result, refusal = asyncio.run(main())
+    assert result == "result"
+    assert isinstance(refusal, RuntimeError) and str(refusal) == "coroutine is being awaited already"
 
 
 def test_close_before_start_and_reentrant_use():
@@ -625,3 +736,32 @@ def test_memory_stays_flat_over_a_long_loop_of_awaits():
 
     growth = asyncio.run(main())
     assert growth < 64 * 1024, growth
+
+
+FIRST_COROUTINES_OF_SEVERAL_THREADS = """
+import sys, threading
+sys.setswitchinterval(1e-6)
+from quorbin_runtime import egress_safety
+start = threading.Barrier(8)
+
+def first_coroutine():
+    start.wait()
+    egress_safety._relay(None).close()
+
+threads = [threading.Thread(target=first_coroutine) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_threads_creating_the_first_coroutines_at_once_do_not_deadlock():
+    # The coroutine type is built on first use, which runs Python code (the
+    # ABC registration) and so may hand the GIL to a thread that is waiting
+    # for that same type. A fresh interpreter per round makes each one a
+    # first use.
+    for _ in range(4):
+        finished = subprocess.run([sys.executable, "-c", FIRST_COROUTINES_OF_SEVERAL_THREADS],
+                                  capture_output=True, text=True, timeout=30, check=False)
+        assert finished.returncode == 0, finished.stderr

@@ -9,6 +9,8 @@ import decimal
 import inspect
 import json
 import logging
+import subprocess
+import sys
 import threading
 import types
 import uuid
@@ -443,6 +445,52 @@ def test_body_to_jsonable():
     assert rest._body_to_jsonable(None) is None
 
 
+class OnlyKey:
+    """A key that only its mapping holds, so emptying the mapping frees it."""
+
+    def __str__(self) -> str:
+        return "key"
+
+    __format__ = lambda self, spec: "key"  # noqa: E731
+
+
+class Emptying:
+    """A value whose text empties the mapping that holds it."""
+
+    def __init__(self, mapping: dict[object, object]):
+        self.mapping = mapping
+
+    def __str__(self) -> str:
+        self.mapping.clear()
+        return "value"
+
+    __format__ = lambda self, spec: str(self)  # noqa: E731
+
+
+def emptying_mapping() -> dict[object, object]:
+    mapping: dict[object, object] = {}
+    mapping[OnlyKey()] = Emptying(mapping)
+    return mapping
+
+
+@pytest.mark.parametrize(
+    "encode",
+    [
+        lambda value: rest._encode_request_body(value, "application/x-www-form-urlencoded"),
+        lambda value: rest._encode_request_body(value, "multipart/form-data"),
+        lambda value: encode_param_value(value, style=None, explode=True, location="query"),
+        lambda value: encode_param_value(value, style=None, explode=False, location="query"),
+        lambda value: encode_param_value(value, style=None, explode=True, location="path"),
+        lambda value: encode_param_value(value, style=None, explode=False, location="path"),
+    ],
+)
+def test_a_mapping_changed_while_its_entries_are_encoded(encode):
+    # As `for key, value in mapping.items()` does: the entry being encoded stays
+    # alive, and the change of size is reported.
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        encode(emptying_mapping())
+
+
 @pytest.mark.parametrize(
     ("value", "expected"),
     [
@@ -504,6 +552,45 @@ def test_constructor_passes_keywords_to_the_base():
     assert RestConnector()._base_url_override is None
     with pytest.raises(TypeError):
         RestConnector("positional")
+
+
+class Refusing:
+    """A descriptor whose every read raises something else than AttributeError."""
+
+    def __get__(self, instance, owner=None):
+        raise LookupError("refused read")
+
+
+class RefusingBody(BaseModel):
+    payload: Any = meta(qb_in="body")
+
+    def __getattribute__(self, name):
+        if name == "payload":
+            raise LookupError("refused read")
+        return super().__getattribute__(name)
+
+
+class RefusingDefault(RestConnector):
+    default_base_url = Refusing()
+
+
+class RefusingConnectorId(Connector):
+    connector_id = Refusing()
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda: split_params_by_location(RefusingBody(payload=1)),
+        lambda: RefusingDefault().resolve_base_url(),
+        lambda: call(RefusingConnectorId(base_url="https://api.example.com"), "GET", "/", NoParams()),
+    ],
+)
+def test_optional_attributes_fall_back_only_when_missing(egress, caplog, read):
+    # getattr(obj, name, default) gives the default for AttributeError alone.
+    caplog.set_level(logging.INFO, logger="runtime.rest")
+    with pytest.raises(LookupError, match="refused read"):
+        read()
 
 
 @pytest.mark.parametrize(
@@ -968,6 +1055,25 @@ def test_an_exit_error_replaces_the_request_error_with_it_as_context(egress, mon
     assert caught.value is exit_error and caught.value.__context__ is failure
 
 
+def test_an_exit_error_from_the_request_errors_own_context_makes_no_cycle(egress, monkeypatch):
+    # As the interpreter does when raising: the new exception's context is the
+    # request error, and the link back from that error to it is cut.
+    earlier = RuntimeError("earlier")
+    try:
+        try:
+            raise earlier
+        except RuntimeError:
+            raise httpx.ConnectError("refused")  # noqa: B904 - its context is `earlier`
+    except httpx.ConnectError as error:
+        failure = error
+    ScriptedClient.script = {"request_error": failure, "exit": earlier}
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))
+    with pytest.raises(RuntimeError) as caught:
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert caught.value is earlier and earlier.__context__ is failure
+    assert failure.__context__ is None
+
+
 def test_a_suppressed_request_error_leaves_no_answer(egress, monkeypatch):
     ScriptedClient.script = {"request_error": httpx.ReadError("reset"), "exit": True}
     monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": ScriptedClient}))
@@ -983,6 +1089,105 @@ def test_a_client_without_the_async_context_protocol(egress, monkeypatch):
     monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": Plain}))
     with pytest.raises(TypeError, match="does not support the asynchronous context manager protocol"):
         call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+
+
+def test_the_client_protocol_is_looked_up_like_async_with(egress, monkeypatch):
+    seen = []
+
+    class StaticClient:
+        # Looked up on the type and bound through the descriptor, as async with does.
+        def __init__(self, **kwargs):
+            pass
+
+        @staticmethod
+        async def __aenter__():
+            seen.append("enter")
+            return StaticClient.active
+
+        @staticmethod
+        async def __aexit__(*exc_info):
+            seen.append(exc_info[0])
+
+    class Active:
+        async def request(self, **kwargs):
+            raise httpx.ReadError("reset")
+
+    StaticClient.active = Active()
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": StaticClient}))
+    with pytest.raises(httpx.ReadError, match="reset"):
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert seen == ["enter", httpx.ReadError]
+
+    class EnterOnly:
+        def __init__(self, **kwargs):
+            pass
+
+        async def __aenter__(self):
+            return self
+
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": EnterOnly}))
+    with pytest.raises(TypeError) as caught:
+        call(Connector(base_url="https://api.example.com"), "GET", "/", NoParams())
+    assert str(caught.value) == ("'EnterOnly' object does not support the asynchronous context manager protocol "
+                                 "(missed __aexit__ method)")
+
+
+DROPPED_WHILE_THE_CLIENT_CLOSES = """
+import gc
+import httpx
+from pydantic import BaseModel
+from quorbin_runtime import rest
+
+class NoParams(BaseModel):
+    pass
+
+class Pause:
+    def __await__(self):
+        return (yield "pause")
+
+class SlowClosingClient:
+    def __init__(self, **kwargs):
+        pass
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        await Pause()
+
+    async def request(self, **kwargs):
+        raise httpx.ReadError("reset")  # held by the call's frame alone
+
+async def anywhere(url):
+    return None
+
+rest.assert_safe_destination = anywhere
+rest.httpx = type("FakeHttpx", (), {"AsyncClient": SlowClosingClient})
+pending = rest.RestConnector(base_url="https://api.example.com").execute_rest(
+    "GET", "/", NoParams(), output_model=rest.RestResponseOutput, trace_id="t", auth=False)
+while pending.send(None) != "pause":
+    pass
+# gc.get_referents is how a caller can still hold what drives __aexit__.
+exit_call, = (held for held in gc.get_referents(pending) if type(held) is type(pending))
+del pending
+gc.collect()
+try:
+    exit_call.send(None)
+except httpx.ReadError as error:
+    assert str(error) == "reset", repr(error)
+else:
+    raise AssertionError("the request error was lost")
+del exit_call
+print("finished")
+"""
+
+
+def test_a_call_dropped_while_its_client_closes_leaves_a_safe_exit():
+    # The call's frame goes first; what drives the client's __aexit__ must not
+    # reach back into it. A fresh interpreter, as a crash would end this one.
+    finished = subprocess.run([sys.executable, "-c", DROPPED_WHILE_THE_CLIENT_CLOSES],
+                              capture_output=True, text=True, timeout=60, check=False)
+    assert (finished.returncode, finished.stdout) == (0, "finished\n"), finished.stderr
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,7 @@
 #include "core/async_with.hpp"
 
+#include <utility>
+
 #include "core/python.hpp"
 
 namespace qb {
@@ -7,25 +9,62 @@ namespace qb {
 namespace {
 
 // type(manager).<name> bound to manager, as the interpreter's special-method
-// lookup does it; nothing when the type has no such attribute.
+// lookup does it: found in the type's MRO (never on the metaclass) and bound
+// through its own descriptor; a null object when the type has no such entry.
 nb::object special_method(nb::handle manager, const char* name) {
-  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
-  nb::object function = nb::getattr(type, name, nb::none());
-  if (function.is_none()) return function;
-  descrgetfunc bind = Py_TYPE(function.ptr())->tp_descr_get;
+  nb::str key(name);
+  PyObject* found = _PyType_Lookup(Py_TYPE(manager.ptr()), key.ptr());
+  if (!found) return nb::object();
+  nb::object function = nb::borrow(found);
+  descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
   if (!bind) return function;
-  PyObject* bound = bind(function.ptr(), manager.ptr(), type.ptr());
+  PyObject* bound = bind(found, manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
   if (!bound) throw nb::python_error();
   return nb::steal(bound);
+}
+
+// raised.__context__ = handled, as the interpreter links an exception raised
+// inside an except block: where the handled exception's own chain of
+// contexts leads back to `raised`, that link is cut, so no cycle forms.
+void set_context(nb::handle raised, nb::handle handled) {
+  PyObject* link = handled.ptr();
+  // Tortoise and hare, as the interpreter guards against a chain that is
+  // already a cycle.
+  PyObject* slow = link;
+  bool advance_slow = false;
+  for (;;) {
+    PyObject* context = PyException_GetContext(link);
+    if (!context) break;
+    Py_DECREF(context);  // still held by `link`
+    if (context == raised.ptr()) {
+      PyException_SetContext(link, nullptr);
+      break;
+    }
+    if (context == slow) break;
+    link = context;
+    if (advance_slow) {
+      PyObject* next = PyException_GetContext(slow);
+      Py_XDECREF(next);
+      slow = next;
+    }
+    advance_slow = !advance_slow;
+  }
+  PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
 }
 
 }  // namespace
 
 AsyncWith::AsyncWith(nb::handle manager) {
   enter_ = special_method(manager, "__aenter__");
-  exit_ = special_method(manager, "__aexit__");
-  if (enter_.is_none() || exit_.is_none()) {
+  if (!enter_.is_valid()) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                 Py_TYPE(manager.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  exit_ = special_method(manager, "__aexit__");
+  if (!exit_.is_valid()) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the asynchronous context manager protocol (missed __aexit__ method)",
                  Py_TYPE(manager.ptr())->tp_name);
     throw nb::python_error();
   }
@@ -33,28 +72,34 @@ AsyncWith::AsyncWith(nb::handle manager) {
 
 nb::object AsyncWith::enter() { return enter_(); }
 
-Coroutine AsyncWith::exit(std::optional<nb::python_error>& failure) {
+namespace {
+
+// The body of AsyncWith::exit. It owns all it uses: the body that awaits it
+// may be destroyed (closed, collected) while __aexit__ is still suspended.
+Coroutine exit_manager(nb::object exit, std::optional<nb::python_error> failure) {
   if (!failure) {
-    co_await exit_(nb::none(), nb::none(), nb::none());
+    co_await exit(nb::none(), nb::none(), nb::none());
     co_return nb::bool_(false);
   }
   nb::object raised = nb::borrow(failure->value());
   nb::object suppressed;
-  std::optional<nb::python_error> exit_failure;
   try {
-    suppressed = co_await exit_(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
+    suppressed = co_await exit(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
   } catch (nb::python_error& error) {
     // Raised while the block's failure was being handled.
-    if (!error.value().is(raised)) PyException_SetContext(error.value().ptr(), nb::object(raised).release().ptr());
+    if (!error.value().is(raised)) set_context(error.value(), raised);
     throw;
   }
-  if (truthy(suppressed)) {
-    failure.reset();
-    co_return nb::bool_(true);
-  }
+  if (truthy(suppressed)) co_return nb::bool_(true);
   nb::python_error pending = std::move(*failure);
   failure.reset();
   throw pending;
+}
+
+}  // namespace
+
+Coroutine AsyncWith::exit(std::optional<nb::python_error>& failure) {
+  return exit_manager(exit_, std::exchange(failure, std::nullopt));
 }
 
 }  // namespace qb

@@ -36,7 +36,9 @@ class AsyncWith {
   nb::object enter();
 
   // Awaits __aexit__ for the block's outcome; rethrows `failure` unless the
-  // manager suppressed it. Returns whether it was suppressed.
+  // manager suppressed it. Returns whether it was suppressed. The awaitable
+  // takes `failure` over (leaving it empty) and holds no reference into this
+  // object or the caller's frame, so either may be gone before it finishes.
   Coroutine exit(std::optional<nb::python_error>& failure);
 
  private:

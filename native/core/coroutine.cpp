@@ -208,7 +208,18 @@ PySendResult forward_throw(CoroutineObject* self, PyObject* const* args, Py_ssiz
     PyObject* exception = exception_from_throw_args(args, count);
     promise.raised = exception ? exception : PyErr_GetRaisedException();
   } else {
-    PyObject* yielded = PyObject_Vectorcall(thrower, args, static_cast<size_t>(count), nullptr);
+    PyObject* yielded = nullptr;
+    if (count > 1 && (PyGen_Check(promise.awaiting) || PyCoro_CheckExact(promise.awaiting))) {
+      // The interpreter hands a generator the exception itself, so the
+      // deprecated form warns once (here), not again in the generator.
+      PyObject* exception = exception_from_throw_args(args, count);
+      if (exception) {
+        yielded = PyObject_CallOneArg(thrower, exception);
+        Py_DECREF(exception);
+      }
+    } else {
+      yielded = PyObject_Vectorcall(thrower, args, static_cast<size_t>(count), nullptr);
+    }
     Py_DECREF(thrower);
     if (yielded) {
       *out = yielded;
@@ -399,8 +410,13 @@ PyTypeObject* make_coroutine_type() {
   return reinterpret_cast<PyTypeObject*>(owned.release().ptr());
 }
 
+// Built on first use under the GIL, without a C++ static guard: building the
+// type runs Python code (the ABC registration), which may hand the GIL to
+// another thread that wants the type too. Should two threads both build it,
+// the later one is kept; the earlier is never released, so its instances stay valid.
 PyTypeObject* coroutine_type() {
-  static PyTypeObject* type = make_coroutine_type();
+  static PyTypeObject* type = nullptr;
+  if (!type) type = make_coroutine_type();
   return type;
 }
 
@@ -546,15 +562,28 @@ PyTypeObject* make_function_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
+// As coroutine_type(): no C++ static guard around code that may release the GIL.
 PyTypeObject* function_type() {
-  static PyTypeObject* type = make_function_type();
+  static PyTypeObject* type = nullptr;
+  if (!type) type = make_function_type();
   return type;
 }
 
 // The iterator that `await awaitable` drives, with the interpreter's checks.
 nb::object await_iterator(nb::handle awaitable) {
   PyObject* object = awaitable.ptr();
-  if (PyCoro_CheckExact(object)) return nb::borrow(awaitable);
+  if (PyCoro_CheckExact(object)) {
+    // A coroutine suspended in an await of its own belongs to another awaiter.
+    static PyObject* cr_await = nullptr;
+    if (!cr_await && !(cr_await = PyUnicode_InternFromString("cr_await"))) throw nb::python_error();
+    nb::object inner = nb::steal(PyObject_GetAttr(object, cr_await));
+    if (!inner) throw nb::python_error();
+    if (!inner.is_none()) {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+      throw nb::python_error();
+    }
+    return nb::borrow(awaitable);
+  }
   if (PyGen_CheckExact(object)) {
     PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(object));
     const bool iterable_coroutine = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;

@@ -70,6 +70,8 @@ class Coroutine {
     // garbage collector sees what the body holds for its whole life.
     template <typename... Args>
     explicit promise_type(Args&... args) noexcept {
+      static_assert((0 + ... + int(std::is_base_of_v<nb::object, Args>)) <= kArgumentSlots,
+                    "a coroutine body takes more Python arguments than the collector is shown");
       (keep_argument(args), ...);
     }
     promise_type(const promise_type&) = delete;
@@ -96,9 +98,7 @@ class Coroutine {
 
     template <typename T>
     void keep_argument(T& argument) noexcept {
-      if constexpr (std::is_base_of_v<nb::object, T>) {
-        if (argument_count < kArgumentSlots) arguments[argument_count++] = &argument;
-      }
+      if constexpr (std::is_base_of_v<nb::object, T>) arguments[argument_count++] = &argument;
     }
 
     // The body's Python arguments (owned by the frame).

@@ -1,5 +1,6 @@
 #include "egress_safety/policy.hpp"
 
+#include "core/attributes.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
 #include "egress_safety/names.hpp"
@@ -64,7 +65,7 @@ bool rest_trust_env() { return env_flag(kTrustEnvEnv, {"1", "true", "yes"}); }
 bool is_blocked_ip(nb::handle ip_obj) {
   const Names& n = names();
   nb::object address = nb::borrow(ip_obj);
-  nb::object mapped = nb::getattr(address, n.ipv4_mapped.get(), nb::none());
+  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
   if (!mapped.is_none()) address = mapped;
   for (const Immortal& classification : n.classifications) {
     if (truthy(address.attr(classification.get()))) return true;

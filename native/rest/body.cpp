@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/dict_items.hpp"
 #include "core/python.hpp"
 #include "rest/names.hpp"
 
@@ -79,10 +80,10 @@ nb::dict form_body(nb::handle body) {
   nb::object jsonable = body_to_jsonable(body);
   if (!PyDict_Check(jsonable.ptr())) throw nb::value_error("form-urlencoded body must be an object");
   nb::dict fields;
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(jsonable.ptr(), &position, &key, &value)) fields[to_str(key)] = to_str(value);
+  for_each_item(jsonable, [&](nb::object key, nb::object value) {
+    nb::str key_text = to_str(key);
+    fields[key_text] = to_str(value);
+  });
   return single(names().data, fields);
 }
 
@@ -92,23 +93,19 @@ nb::dict multipart_body(nb::handle body) {
   if (!PyDict_Check(jsonable.ptr())) throw nb::value_error("multipart body must be an object");
   nb::dict fields;
   nb::list files;
-  Py_ssize_t position = 0;
-  PyObject* raw_key;
-  PyObject* raw_value;
-  while (PyDict_Next(jsonable.ptr(), &position, &raw_key, &raw_value)) {
-    nb::handle key(raw_key), value(raw_value);
+  for_each_item(jsonable, [&](nb::object key, nb::object value) {
     if (PyUnicode_Check(value.ptr()) && looks_base64(value)) {
       if (std::optional<nb::object> decoded = try_b64decode(value)) {
         files.append(nb::make_tuple(key, nb::make_tuple(key, *decoded)));
-        continue;
+        return;
       }
     }
     if (is_bytes_like(value)) {
       files.append(nb::make_tuple(key, nb::make_tuple(key, as_bytes(value))));
     } else {
-      fields[key] = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(to_str(value));
+      fields[key] = PyUnicode_Check(value.ptr()) ? value : nb::object(to_str(value));
     }
-  }
+  });
   nb::dict result;
   if (files.size() == 0 && fields.size() > 0) {
     // The HTTP client sends a form without files URL-encoded; text-only parts
@@ -131,9 +128,10 @@ nb::dict raw_body(nb::handle body) {
     if (PyDict_Check(dumped.ptr()) && PyDict_GET_SIZE(dumped.ptr()) == 1) {
       Py_ssize_t position = 0;
       PyObject* key;
-      PyObject* value;
-      PyDict_Next(dumped.ptr(), &position, &key, &value);
-      if (PyUnicode_Check(value)) return single(n.content, text_content(value));
+      PyObject* entry;
+      PyDict_Next(dumped.ptr(), &position, &key, &entry);
+      nb::object value = nb::borrow(entry);
+      if (PyUnicode_Check(value.ptr())) return single(n.content, text_content(value));
     }
     return single(n.content, utf8(to_str(dumped)));
   }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/async_with.hpp"
+#include "core/attributes.hpp"
 #include "core/chaining.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
@@ -93,7 +94,7 @@ void log_call(nb::handle self, nb::handle method, nb::handle request_url, nb::ha
   nb::object url = late(n.sanitize_url_for_log)(request_url);
   nb::dict extra;
   set_item(extra, n.trace_id, trace_id);
-  set_item(extra, n.connector_id, nb::getattr(self, n.connector_id.get(), nb::none()));
+  set_item(extra, n.connector_id, getattr_or(self, n.connector_id.get(), nb::none()));
   set_item(extra, n.method, method);
   set_item(extra, n.url, url);
   log.log(Level::info, n.executing_message.get(), nb::tuple(), extra);
@@ -175,7 +176,7 @@ nb::str resolve_base_url(nb::handle self) {
   nb::object override_url = self.attr(n.base_url_override.get());
   if (truthy(override_url) && !is_blank(to_str(override_url))) return rstrip_slashes(override_url);
   nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  nb::object fallback = nb::getattr(cls, n.default_base_url.get(), nb::str(""));
+  nb::object fallback = getattr_or(cls, n.default_base_url.get(), nb::str(""));
   if (!truthy(fallback)) {
     PyErr_SetObject(PyExc_RuntimeError,
                     format("%S: no base_url configured (set connectors.yaml base_url or default_base_url)",

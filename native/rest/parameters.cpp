@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/attributes.hpp"
+#include "core/dict_items.hpp"
 #include "core/python.hpp"
 #include "rest/names.hpp"
 
@@ -54,17 +56,16 @@ nb::list item_texts(nb::handle sequence) {
 // entry as key=value (explode true), joined with ",".
 nb::str joined_mapping(nb::handle mapping, bool key_equals_value) {
   nb::list parts;
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+  for_each_item(mapping, [&](nb::object key, nb::object value) {
+    nb::str key_text = formatted(key);
+    nb::str value_text = formatted(value);
     if (key_equals_value) {
-      parts.append(format("%U=%U", formatted(key).ptr(), formatted(value).ptr()));
+      parts.append(format("%U=%U", key_text.ptr(), value_text.ptr()));
     } else {
-      parts.append(formatted(key));
-      parts.append(formatted(value));
+      parts.append(key_text);
+      parts.append(value_text);
     }
-  }
+  });
   return join(nb::str(","), parts);
 }
 
@@ -155,12 +156,8 @@ nb::tuple split_params_by_location(nb::handle params) {
   nb::object media_type = nb::none();
 
   nb::object dumped = params.attr(n.model_dump.get())(nb::arg("by_alias") = false, nb::arg("exclude_none") = true);
-  Py_ssize_t position = 0;
-  PyObject* raw_name;
-  PyObject* raw_value;
-  while (PyDict_Next(dumped.ptr(), &position, &raw_name, &raw_value)) {
-    nb::handle name(raw_name), value(raw_value);
-    if (is_text(name, n.action)) continue;
+  for_each_item(dumped, [&](nb::object name, nb::object value) {
+    if (is_text(name, n.action)) return;
     nb::object extra = field_extra(params, name);
     nb::object location = dict_get(extra, n.qb_in);
     nb::object wire = dict_get(extra, n.qb_wire_name);
@@ -173,11 +170,11 @@ nb::tuple split_params_by_location(nb::handle params) {
     } else if (is_text(location, n.header)) {
       store(header, wire, triple);
     } else if (is_text(location, n.body)) {
-      body = nb::getattr(params, name, value);
+      body = getattr_or(params, name, value);
       media_type = dict_get(extra, n.qb_media_type);
       if (absent(media_type)) media_type = n.application_json.object();
     }
-  }
+  });
   return nb::make_tuple(path, query, header, body, media_type);
 }
 
@@ -210,10 +207,10 @@ nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle exp
   if (PyDict_Check(value.ptr())) {
     if (!exploded) return joined_mapping(value, false);
     nb::list pairs;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* item;
-    while (PyDict_Next(value.ptr(), &position, &key, &item)) pairs.append(nb::make_tuple(to_str(key), to_str(item)));
+    for_each_item(value, [&](nb::object key, nb::object item) {
+      nb::str key_text = to_str(key);
+      pairs.append(nb::make_tuple(key_text, to_str(item)));
+    });
     return pairs;
   }
   return to_str(value);
