@@ -808,3 +808,23 @@ def test_record_comparison_survives_fields_replaced_while_comparing():
         left = ConfigRecord(tenant_id="t", connector_id="c", name="n", default=True, raw={"k": Replaces()})
         right = ConfigRecord(tenant_id="t", connector_id="c", name="n", default=True, raw={"k": Replaces()})
         assert left == right
+
+
+def test_init_takes_mapping_subclasses_and_refuses_a_payload_changed_while_loading():
+    from collections import OrderedDict
+
+    registry = ConnectorConfigRegistry()
+    registry.init(OrderedDict(t=OrderedDict(c=[{"name": "a"}])))
+    assert registry.export_all() == {"t": {"c": [{"name": "a", "default": True}]}}
+
+    payload = {"t": {"c": []}}
+
+    class Grows:
+        def __deepcopy__(self, memo):
+            payload["later"] = {}
+            return self
+
+    payload["t"]["c"].append({"name": "a", "x": Grows()})
+    with pytest.raises(RuntimeError, match="changed size during iteration"):
+        registry.init(payload)
+    assert registry.list_tenants() == ["t"]

@@ -7,6 +7,7 @@
 #include "config_registry/document.hpp"
 #include "config_registry/names.hpp"
 #include "config_registry/record.hpp"
+#include "core/dict_items.hpp"
 #include "core/errors.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
@@ -39,19 +40,6 @@ nb::handle doc_name(nb::handle doc) { return find(doc, names().name.get()); }
 [[noreturn]] void no_config(nb::handle tenant_id, nb::handle connector_id, nb::handle name) {
   raise(names().not_found_error.get(),
         format("no config %R for %R/%R", name.ptr(), tenant_id.ptr(), connector_id.ptr()));
-}
-
-// Iterates a dict's (key, value) pairs. Both are held for the body, which may
-// run a caller's code (a deep copy) that changes the dict it came from.
-template <typename Body>
-void for_each_item(nb::handle dict, Body&& body) {
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
-    nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
-    body(nb::handle(held_key), nb::handle(held_value));
-  }
 }
 
 // A record built from a validated document and the name it was validated
