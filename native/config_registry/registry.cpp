@@ -8,6 +8,7 @@
 #include "config_registry/names.hpp"
 #include "config_registry/record.hpp"
 #include "core/dict_items.hpp"
+#include "core/dicts.hpp"
 #include "core/errors.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
@@ -22,14 +23,6 @@ PyObject* find(nb::handle dict, nb::handle key) {
   if (!value && PyErr_Occurred()) throw nb::python_error();
   return value;
 }
-
-bool contains(nb::handle dict, nb::handle key) { return find(dict, key) != nullptr; }
-
-void store(nb::handle dict, nb::handle key, nb::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-void set_entry(nb::handle dict, const Immortal& key, nb::handle value) { store(dict, key.get(), value); }
 
 bool is_empty(nb::handle dict) { return PyDict_GET_SIZE(dict.ptr()) == 0; }
 
@@ -63,7 +56,7 @@ nb::dict snapshot_document(nb::handle record) {
   if (!raw.is_valid() || !PyDict_Check(raw.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
   nb::dict document = nb::steal<nb::dict>(PyDict_Copy(raw.ptr()));
   if (!document) throw nb::python_error();
-  set_entry(document, names().default_, nb::bool_(stored.is_default));
+  dict_set(document, names().default_, nb::bool_(stored.is_default));
   return document;
 }
 
@@ -103,7 +96,7 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
 
   auto holds_name = [&]() {
     nb::handle existing = scope(tenant_id, connector_id);
-    return existing && contains(existing, name);
+    return existing && dict_contains(existing, name);
   };
   if (holds_name()) name_conflict(tenant_id, connector_id, name);
   // Built before any map is added, so a document whose copy or exposure list
@@ -116,12 +109,12 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
   nb::object tenant = nb::borrow(find(data_, tenant_id));
   if (!tenant.is_valid()) {
     tenant = nb::dict();
-    store(data_, tenant_id, tenant);
+    dict_set(data_, tenant_id, tenant);
   }
   nb::object target = nb::borrow(find(tenant, connector_id));
   if (!target.is_valid()) {
     target = nb::dict();
-    store(tenant, connector_id, target);
+    dict_set(tenant, connector_id, target);
   }
   const bool make_default = is_empty(target) || claims;
   record_of(record).is_default = make_default;
@@ -137,7 +130,7 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
       }
     });
   }
-  store(target, name, record);
+  dict_set(target, name, record);
   invalidate(tenant_id, connector_id, changed);
   return record;
 }
@@ -169,7 +162,7 @@ nb::object ConnectorConfigRegistry::update(nb::str tenant_id, nb::str connector_
 void ConnectorConfigRegistry::set_default(nb::str tenant_id, nb::str connector_id, nb::str name) {
   GilSafeGuard guard(lock_);
   nb::handle found = scope(tenant_id, connector_id);
-  if (!found || !contains(found, name)) no_config(tenant_id, connector_id, name);
+  if (!found || !dict_contains(found, name)) no_config(tenant_id, connector_id, name);
   nb::list changed;
   for_each_item(found, [&](nb::handle key, nb::handle value) {
     ConfigRecord& stored = record_of(value);
@@ -199,7 +192,7 @@ void ConnectorConfigRegistry::remove(nb::str tenant_id, nb::str connector_id, nb
     }
     const int same = PyObject_RichCompareBool(new_default->ptr(), name.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
-    if (same || !contains(found, *new_default)) {
+    if (same || !dict_contains(found, *new_default)) {
       raise(names().not_found_error.get(), format("new_default %R is not a config for %R/%R", new_default->ptr(),
                                                   tenant_id.ptr(), connector_id.ptr()));
     }
@@ -228,7 +221,7 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
     nb::object doc = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
     validate_doc(doc);
     nb::object name = nb::borrow(doc_name(doc));
-    if (contains(built, name)) {
+    if (dict_contains(built, name)) {
       raise(names().name_conflict_error.get(), format("duplicate config name %R for %R/%R", name.ptr(),
                                                       tenant_id.ptr(), connector_id.ptr()));
     }
@@ -241,7 +234,7 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
       }
       default_name = name;
     }
-    store(built, name, record_from(tenant_id, connector_id, name, doc, is_default));
+    dict_set(built, name, record_from(tenant_id, connector_id, name, doc, is_default));
   }
   if (!default_name.is_valid() && !is_empty(built)) {
     Py_ssize_t position = 0;
@@ -268,9 +261,9 @@ void ConnectorConfigRegistry::init(nb::handle payload) {
         raise(n.registry_error.get(),
               format("init payload for %R/%R must be a list", tenant_id.ptr(), connector_id.ptr()));
       }
-      store(tenant, connector_id, build_scope(tenant_id, connector_id, docs));
+      dict_set(tenant, connector_id, build_scope(tenant_id, connector_id, docs));
     });
-    store(replacement, tenant_id, tenant);
+    dict_set(replacement, tenant_id, tenant);
   });
 
   GilSafeGuard guard(lock_);
@@ -338,9 +331,9 @@ nb::dict ConnectorConfigRegistry::export_all() {
     for_each_item(tenant, [&](nb::handle connector_id, nb::handle configs) {
       nb::list documents;
       for_each_item(configs, [&](nb::handle, nb::handle record) { documents.append(snapshot_document(record)); });
-      store(connectors, connector_id, documents);
+      dict_set(connectors, connector_id, documents);
     });
-    store(snapshot, tenant_id, connectors);
+    dict_set(snapshot, tenant_id, connectors);
   });
   return snapshot;
 }
@@ -380,9 +373,9 @@ nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {
   nb::object view = redact(raw);
   if (!PyDict_Check(view.ptr())) throw nb::type_error("ConfigRecord.raw must be a dict");
   const Names& n = names();
-  set_entry(view, n.name, stored.name);
-  set_entry(view, n.default_, nb::bool_(stored.is_default));
-  set_entry(view, n.connector_id, stored.connector_id);
+  dict_set(view, n.name, stored.name);
+  dict_set(view, n.default_, nb::bool_(stored.is_default));
+  dict_set(view, n.connector_id, stored.connector_id);
   return nb::borrow<nb::dict>(view);
 }
 

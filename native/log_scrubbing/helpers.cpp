@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/dicts.hpp"
 #include "core/python.hpp"
 #include "log_scrubbing/context.hpp"
 #include "log_scrubbing/names.hpp"
@@ -27,19 +28,15 @@ std::optional<nb::str> resolve_connector_id(const std::optional<nb::str>& given)
   return trimmed;
 }
 
-void set_item(nb::dict& dict, const Immortal& key, nb::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 }  // namespace
 
 nb::dict fhir_log_extra(nb::handle trace_id, nb::handle mode, std::optional<nb::str> connector_id) {
   const Names& n = names();
   std::optional<nb::str> resolved = resolve_connector_id(connector_id);
   nb::dict extra;
-  set_item(extra, n.trace_id, trace_id);
-  set_item(extra, n.mode, mode);
-  if (resolved) set_item(extra, n.connector_id, *resolved);
+  dict_set(extra, n.trace_id, trace_id);
+  dict_set(extra, n.mode, mode);
+  if (resolved) dict_set(extra, n.connector_id, *resolved);
   return extra;
 }
 
@@ -52,8 +49,8 @@ void log_http_status_error(nb::handle log, nb::handle msg, nb::handle exc, nb::h
 
   std::optional<nb::str> resolved = resolve_connector_id(connector_id);
   nb::dict extra;
-  set_item(extra, n.trace_id, trace_id);
-  if (resolved) set_item(extra, n.connector_id, *resolved);
+  dict_set(extra, n.trace_id, trace_id);
+  if (resolved) dict_set(extra, n.connector_id, *resolved);
 
   nb::object status = response.attr(n.status_code.get());
   const Py_ssize_t length = PyObject_Length(body.ptr());

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/dicts.hpp"
 #include "core/errors.hpp"
 #include "core/python.hpp"
 #include "log_scrubbing/keys.hpp"
@@ -28,10 +29,6 @@ bool is_sensitive_entry_key(PyObject* key) {
   if (PyUnicode_CheckExact(key)) return is_sensitive_key(key);
   if (PyLong_CheckExact(key)) return false;
   return is_sensitive_key(to_str(key));
-}
-
-void store(PyObject* dict, PyObject* key, nb::handle value) {
-  if (PyDict_SetItem(dict, key, value.ptr()) < 0) throw nb::python_error();
 }
 
 void append(PyObject* list, nb::handle value) {
@@ -132,7 +129,7 @@ class Walker {
     PyObject* item;
     while (PyDict_Next(source, &position, &key, &item)) {
       nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
-      store(result.ptr(), held_key.ptr(), entry(held_key.ptr(), held_item.ptr()));
+      dict_set(result.ptr(), held_key.ptr(), entry(held_key.ptr(), held_item.ptr()));
       if (PyDict_GET_SIZE(source) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     return result;
@@ -149,7 +146,7 @@ class Walker {
       if (!PyTuple_CheckExact(pair.ptr())) pair = checked(PySequence_Tuple(pair.ptr()));
       if (PyTuple_GET_SIZE(pair.ptr()) != 2) raise(PyExc_ValueError, "items() must give (key, value) pairs");
       PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
-      store(result.ptr(), key, entry(key, PyTuple_GET_ITEM(pair.ptr(), 1)));
+      dict_set(result.ptr(), key, entry(key, PyTuple_GET_ITEM(pair.ptr(), 1)));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return result;
@@ -313,7 +310,7 @@ void sanitize_log_record(nb::handle record) {
     }
     nb::object current = nb::borrow(found);
     nb::object clean = is_sensitive_entry_key(attribute) ? redacted() : walker.value(current.ptr());
-    if (!clean.is(current)) store(attributes.ptr(), attribute, clean);
+    if (!clean.is(current)) dict_set(attributes.ptr(), attribute, clean);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/async_with.hpp"
 #include "core/attributes.hpp"
 #include "core/chaining.hpp"
+#include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
 #include "rest/body.hpp"
@@ -49,10 +50,6 @@ nb::object call_with_keywords(nb::handle callable, nb::handle keywords) {
   return nb::steal(result);
 }
 
-void set_item(nb::handle dict, const Immortal& key, nb::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 bool mapping_contains(nb::handle mapping, nb::handle key) {
   const int found = PySequence_Contains(mapping.ptr(), key.ptr());
   if (found < 0) throw nb::python_error();
@@ -93,10 +90,10 @@ void log_call(nb::handle self, nb::handle method, nb::handle request_url, nb::ha
   if (!log.enabled(Level::info)) return;
   nb::object url = late(n.sanitize_url_for_log)(request_url);
   nb::dict extra;
-  set_item(extra, n.trace_id, trace_id);
-  set_item(extra, n.connector_id, getattr_or(self, n.connector_id.get(), nb::none()));
-  set_item(extra, n.method, method);
-  set_item(extra, n.url, url);
+  dict_set(extra, n.trace_id, trace_id);
+  dict_set(extra, n.connector_id, getattr_or(self, n.connector_id.get(), nb::none()));
+  dict_set(extra, n.method, method);
+  dict_set(extra, n.url, url);
   log.log(Level::info, n.executing_message.get(), nb::tuple(), extra);
 }
 
@@ -134,9 +131,9 @@ nb::object envelope(nb::handle envelope_class, nb::handle response, nb::handle s
     body = response.attr(n.text.get());
   }
   nb::dict keywords;
-  set_item(keywords, n.status_code, status);
-  set_item(keywords, n.headers, headers);
-  set_item(keywords, n.body, body);
+  dict_set(keywords, n.status_code, status);
+  dict_set(keywords, n.headers, headers);
+  dict_set(keywords, n.body, body);
   return call_with_keywords(envelope_class, keywords);
 }
 
@@ -240,19 +237,19 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   nb::object trust_env = late(n.rest_trust_env)();
 
   nb::dict client_keywords;
-  set_item(client_keywords, n.timeout, timeout);
-  set_item(client_keywords, n.trust_env, trust_env);
-  set_item(client_keywords, n.follow_redirects, nb::bool_(false));
+  dict_set(client_keywords, n.timeout, timeout);
+  dict_set(client_keywords, n.trust_env, trust_env);
+  dict_set(client_keywords, n.follow_redirects, nb::bool_(false));
   nb::object client = call_with_keywords(late(n.httpx).attr(n.async_client.get()), client_keywords);
 
   nb::dict request_keywords;
-  set_item(request_keywords, n.method, method.attr(n.upper.get())());
-  set_item(request_keywords, n.url, url);
-  set_item(request_keywords, n.headers, headers);
+  dict_set(request_keywords, n.method, method.attr(n.upper.get())());
+  dict_set(request_keywords, n.url, url);
+  dict_set(request_keywords, n.headers, headers);
   nb::object pairs = nb::steal(PySequence_Tuple(query_pairs.ptr()));
   if (!pairs) throw nb::python_error();
-  set_item(request_keywords, n.params, PyTuple_GET_SIZE(pairs.ptr()) > 0 ? pairs : nb::none());
-  set_item(request_keywords, n.timeout, timeout);
+  dict_set(request_keywords, n.params, PyTuple_GET_SIZE(pairs.ptr()) > 0 ? pairs : nb::none());
+  dict_set(request_keywords, n.timeout, timeout);
   if (PyDict_Update(request_keywords.ptr(), body_arguments.ptr()) < 0) throw nb::python_error();
 
   // async with client: the client is closed before the answer is examined,

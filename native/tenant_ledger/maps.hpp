@@ -3,29 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/dicts.hpp"
+
 namespace qb::tenant_ledger {
 namespace nb = nanobind;
-
-// A new reference to dict[key], or an invalid object when the key is absent.
-inline nb::object dict_get(nb::handle dict, nb::handle key) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::object();
-  }
-  return nb::borrow(value);
-}
-
-inline void dict_set(nb::handle dict, nb::handle key, nb::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-// Removes dict[key] and returns it; an invalid object when it was absent.
-inline nb::object dict_pop(nb::handle dict, nb::handle key) {
-  nb::object value = dict_get(dict, key);
-  if (value.is_valid() && PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw nb::python_error();
-  return value;
-}
 
 inline bool is_dict(nb::handle value) { return value.is_valid() && PyDict_Check(value.ptr()); }
 
