@@ -197,6 +197,31 @@ def test_key_errors_of_the_environment_read_as_unset(monkeypatch):
     monkeypatch.undo()
 
 
+def test_repeated_reads_follow_every_change_of_the_environment(monkeypatch):
+    monkeypatch.setenv(ALLOW_ENV, "acme")
+    assert allowed_tenants_from_env() == {"acme"}
+    assert allowed_tenants_from_env() == {"acme"}
+    monkeypatch.setitem(os.environb, os.fsencode(ALLOW_ENV), b"globex")
+    assert allowed_tenants_from_env() == {"globex"}
+    monkeypatch.setenv(ALLOW_ENV, "globex")
+    assert allowed_tenants_from_env() == {"globex"}
+    # The same stored bytes, read through a different decodevalue or
+    # encodekey, give what those give.
+    monkeypatch.setattr(os.environ, "decodevalue", lambda value: "decoded")
+    assert allowed_tenants_from_env() == {"decoded"}
+    monkeypatch.undo()
+    monkeypatch.setenv(ALLOW_ENV, "acme")
+    assert allowed_tenants_from_env() == {"acme"}
+    encodekey = os.environ.encodekey
+    monkeypatch.setenv("QB_OTHER_TENANTS", "other")
+    monkeypatch.setattr(os.environ, "encodekey",
+                        lambda key: encodekey("QB_OTHER_TENANTS" if key == ALLOW_ENV else key))
+    assert allowed_tenants_from_env() == {"other"}
+    monkeypatch.undo()
+    monkeypatch.delenv(ALLOW_ENV, raising=False)
+    assert allowed_tenants_from_env() is None
+
+
 @pytest.mark.parametrize("value", [5, b"acme", ["acme"]])
 def test_non_text_environment_values_are_type_errors(monkeypatch, value):
     monkeypatch.setattr(os, "environ", {ALLOW_ENV: value, PIN_ENV: value})
