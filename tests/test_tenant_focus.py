@@ -674,6 +674,10 @@ def test_defaults_and_initial_state(platform, overlay):
         lambda o, p: o.effective_tenant_id(None, None, NO_PIN),
         lambda o, p: o.effective_tenant_id(),
         lambda o, p: o.effective_tenant_id(tenant_arg=1, resolve_from_request=NO_PIN),
+        lambda o, p: o.effective_tenant_id(resolve_from_request=None),
+        lambda o, p: o.effective_tenant_id(resolve_from_request=NO_PIN, tenant=None),
+        lambda o, p: TenantFocusOverlay.effective_tenant_id(object(), resolve_from_request=NO_PIN),
+        lambda o, p: o.effective_config_name(config_arg=b"prod"),
         lambda o, p: o.pinned_tenant_id_or_none(None, NO_PIN),
         lambda o, p: o.effective_config_name("prod"),
         lambda o, p: o.select_tenant(None),
@@ -686,6 +690,30 @@ def test_wrong_calls_are_type_errors(overlay, platform, call):
     with pytest.raises(TypeError):
         call(overlay, platform)
     assert overlay.selected_tenant_id is None
+
+
+def test_every_call_shape_gives_the_same_tenant(overlay):
+    class Text(str):
+        pass
+
+    def runtime_name(*parts):
+        return "".join(parts)  # a keyword that is not the interned name
+
+    expected = "acme"
+    calls = [
+        lambda: overlay.effective_tenant_id(tenant_arg="acme", resolve_from_request=NO_PIN),
+        lambda: overlay.effective_tenant_id(resolve_from_request=NO_PIN, tenant_arg=Text("acme")),
+        lambda: overlay.effective_tenant_id(**{runtime_name("tenant", "_arg"): "acme",
+                                               runtime_name("resolve_from", "_request"): NO_PIN}),
+        lambda: TenantFocusOverlay.effective_tenant_id(overlay, tenant_arg="acme", request_tenant_id=None,
+                                                       resolve_from_request=NO_PIN),
+        lambda: overlay.effective_tenant_id(request_tenant_id="acme", resolve_from_request=NO_PIN),
+    ]
+    bound = overlay.effective_tenant_id
+    calls.append(lambda: bound(tenant_arg="acme", resolve_from_request=NO_PIN))
+    assert [call() for call in calls] == [expected] * len(calls)
+    assert overlay.effective_config_name() is None
+    assert overlay.effective_config_name(config_arg=Text("prod")) == "prod"
 
 
 def test_one_overlay_serves_many_threads(monkeypatch, platform, overlay):

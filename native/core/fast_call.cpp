@@ -39,33 +39,6 @@ PyObject* fast_getattro(PyObject* object, PyObject* name) {
   return PyObject_GetAttr(as_fast(object)->function, name);
 }
 
-nb::str concat_stub(nb::str declaration) {
-  PyObject* text = PyUnicode_FromFormat("%U: ...", declaration.ptr());
-  if (!text) throw nb::python_error();
-  return nb::steal<nb::str>(text);
-}
-
-// The declaration nanobind's stub generator writes for this object: the
-// nanobind function's first signature, with its default placeholders filled.
-PyObject* fast_stub(PyObject* object, void*) {
-  try {
-    nb::object signatures = nb::borrow(as_fast(object)->function).attr("__nb_signature__");
-    nb::object first = signatures[0];
-    nb::str text = nb::borrow<nb::str>(first[0]);
-    nb::object defaults = first[2];
-    if (!defaults.is_none()) {
-      Py_ssize_t index = 0;
-      for (nb::handle value : defaults) {
-        text = nb::borrow<nb::str>(text.attr("replace")(format("\\%zd", index++), nb::repr(value)));
-      }
-    }
-    return concat_stub(text).release().ptr();
-  } catch (nb::python_error& error) {
-    error.restore();
-    return nullptr;
-  }
-}
-
 PyObject* fast_doc(PyObject* object, void*) { return PyObject_GetAttrString(as_fast(object)->function, "__doc__"); }
 
 int fast_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -96,7 +69,6 @@ PyMemberDef fast_members[] = {
 };
 
 PyGetSetDef fast_getset[] = {
-    {"__nb_signature__", fast_stub, nullptr, nullptr, nullptr},
     {"__doc__", fast_doc, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -10,7 +10,8 @@
 // every answer and every error is the one the binding gives.
 //
 // The wrapper binds to instances as a Python function does (obj.method(...)
-// costs no bound-method object) when the function is a method.
+// costs no bound-method object) when the function is a method, and the stub
+// generator (tools/stubgen.py) describes the nanobind function behind it.
 #pragma once
 
 #include <exception>
