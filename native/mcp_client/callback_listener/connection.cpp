@@ -214,7 +214,13 @@ Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer
       if (!request.is_none()) co_await answer(self, writer, request, generation);
     }
   } catch (nb::python_error& error) {
-    failure = nb::borrow(error.value());
+    // close() cancels the handlers that still wait for their request; that
+    // ends the connection like a stalled one, quietly (a cancelled handler
+    // task would reach the loop's exception handler through the stream
+    // server on some Python versions).
+    if (!error.matches(n.cancelled_error.get()) || listener_of(self).serves(generation)) {
+      failure = nb::borrow(error.value());
+    }
   }
   if (reading) {
     try {

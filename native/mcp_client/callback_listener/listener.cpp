@@ -75,9 +75,10 @@ void cut_off_readers(Listener& listener) {
 
 Coroutine start(nb::object self) {
   const Names& n = names();
+  const bool serving = listener_of(self).server.is_valid();
   nb::object loop = n.get_running_loop.get()();
   // Built for one start: a second one first closes the earlier server.
-  if (listener_of(self).server.is_valid()) co_await close_listener(self);
+  if (serving) co_await close_listener(self);
 
   Listener& listener = listener_of(self);
   require_fields(listener);
