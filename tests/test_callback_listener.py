@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import copy
 import gc
 import inspect
@@ -92,6 +93,16 @@ async def stopped_accepting(listener: LoopbackCallbackListener) -> bool:
 async def started(**options) -> tuple[LoopbackCallbackListener, LoopbackRedirectBinding]:
     listener = LoopbackCallbackListener(**options)
     return listener, await listener.start()
+
+
+@contextlib.asynccontextmanager
+async def listening(**options):
+    """A started listener, closed when the block ends."""
+    listener, binding = await started(**options)
+    try:
+        yield listener, binding
+    finally:
+        await listener.close()
 
 
 # --- module functions --------------------------------------------------------
@@ -203,6 +214,10 @@ def test_record_state_is_checked_too():
         callback.__setstate__(("c",))
     with pytest.raises(TypeError):
         callback.__setstate__((1, 2, 3, 4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # nanobind's note on the uninitialised instance
+        with pytest.raises(TypeError):
+            AuthorizationCallback("c", None, None, None) == callback
 
 
 def test_record_comparison_with_hostile_fields():
@@ -283,16 +298,13 @@ def test_start_binds_a_free_loopback_port(run, caplog):
     caplog.set_level(logging.DEBUG, logger="runtime.mcp_client.callback_listener")
 
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             assert binding.port != 0
             assert binding.redirect_uri == f"http://127.0.0.1:{binding.port}/callback"
             assert (binding.host, binding.path) == ("127.0.0.1", "/callback")
             assert listener.binding is binding and listener._binding is binding
             assert listener._server.sockets[0].getsockname() == ("127.0.0.1", binding.port)
             assert not listener._callback_future.done()
-        finally:
-            await listener.close()
         return binding
 
     binding = run(body)
@@ -303,13 +315,10 @@ def test_start_binds_a_free_loopback_port(run, caplog):
 
 def test_a_host_name_is_bound_at_its_address_and_kept_as_given(run):
     async def body():
-        listener, binding = await started(host="localhost", path="oauth/done")
-        try:
+        async with listening(host="localhost", path="oauth/done") as (listener, binding):
             assert binding.redirect_uri == f"http://localhost:{binding.port}/oauth/done"
             assert (binding.host, binding.path) == ("localhost", "/oauth/done")
             assert listener._server.sockets[0].getsockname()[0] == "127.0.0.1"
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -383,8 +392,7 @@ def test_httpx_redirect_is_received(run, caplog):
     caplog.set_level(logging.DEBUG, logger="runtime.mcp_client.callback_listener")
 
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             async with httpx.AsyncClient(trust_env=False) as client:
                 response = await client.get(binding.redirect_uri, params={"code": "secret-code", "state": "st-1"})
             assert response.status_code == 200
@@ -394,8 +402,6 @@ def test_httpx_redirect_is_received(run, caplog):
             callback = await listener.wait_for_callback(1)
             assert callback == AuthorizationCallback("secret-code", "st-1", None, None)
             assert await stopped_accepting(listener)
-        finally:
-            await listener.close()
 
     run(body)
     ours = [record for record in caplog.records if record.name == "runtime.mcp_client.callback_listener"]
@@ -418,14 +424,11 @@ def test_httpx_redirect_is_received(run, caplog):
 )
 def test_query_parameters(run, query, expected):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             target = "/callback?" + query if query else "/callback"
             answer = await exchange(binding.port, f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             assert answer == page_answer(SUCCESS_PAGE)
             assert await listener.wait_for_callback(1) == expected
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -443,25 +446,19 @@ def test_query_parameters(run, query, expected):
 )
 def test_request_forms_that_are_accepted(run, request_bytes):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             assert await exchange(binding.port, request_bytes) == page_answer(SUCCESS_PAGE)
             assert (await listener.wait_for_callback(1)).code == "c"
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_a_request_ended_by_the_client_after_its_line_is_complete(run):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             answer = await exchange(binding.port, b"GET /callback?code=c HTTP/1.1\r\n", end_write=True)
             assert answer == page_answer(SUCCESS_PAGE)
             assert (await listener.wait_for_callback(1)).code == "c"
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -476,15 +473,12 @@ def test_a_request_ended_by_the_client_after_its_line_is_complete(run):
 )
 def test_a_refused_authorization_fails_the_wait(run, query, message):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             answer = await exchange(binding.port, f"GET /callback?{query} HTTP/1.1\r\n\r\n".encode())
             assert answer == page_answer(ERROR_PAGE)
             with pytest.raises(McpOAuthFlowAborted) as caught:
                 await listener.wait_for_callback(1)
             assert str(caught.value) == message
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -492,8 +486,7 @@ def test_a_refused_authorization_fails_the_wait(run, query, message):
 @pytest.mark.parametrize("path", ["/callback/", "/Callback", "/c%61llback", "/other", "/"])
 def test_another_path_is_a_security_error(run, path):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             answer = await exchange(binding.port, f"GET {path}?code=c&state=s HTTP/1.1\r\n\r\n".encode())
             assert answer == NOT_FOUND
             with pytest.raises(McpOAuthSecurityError) as caught:
@@ -501,30 +494,24 @@ def test_another_path_is_a_security_error(run, path):
             assert str(caught.value) == f"Redirect path mismatch: expected '/callback', got {path!r}"
             assert "code=c" not in str(caught.value)
             assert await stopped_accepting(listener)
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_path_mismatch_message_quotes_both_paths(run):
     async def body():
-        listener, binding = await started(path="/it's")
-        try:
+        async with listening(path="/it's") as (listener, binding):
             assert await exchange(binding.port, b"GET /a\\b\"c\x01 HTTP/1.1\r\n\r\n") == NOT_FOUND
             with pytest.raises(McpOAuthSecurityError) as caught:
                 await listener.wait_for_callback(1)
             assert str(caught.value) == "Redirect path mismatch: expected \"/it's\", got '/a\\\\b\"c\\x01'"
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_another_method_is_refused_and_leaves_the_wait_pending(run):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             answer = await exchange(binding.port, b"POST /callback?code=c HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc")
             assert answer == NOT_ALLOWED
             with pytest.raises(McpOAuthFlowAborted, match=f"^{TIMED_OUT}$") as caught:
@@ -532,8 +519,6 @@ def test_another_method_is_refused_and_leaves_the_wait_pending(run):
             assert isinstance(caught.value.__cause__, TimeoutError)
             assert not listener._callback_future.done()
             assert await stopped_accepting(listener)
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -543,22 +528,18 @@ def test_another_method_is_refused_and_leaves_the_wait_pending(run):
 )
 def test_connections_without_a_request_get_no_answer_and_end_the_listener(run, request_bytes):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             assert await exchange(binding.port, request_bytes, end_write=True) == b""
             assert await stopped_accepting(listener)
             with pytest.raises(McpOAuthFlowAborted, match=TIMED_OUT):
                 await listener.wait_for_callback(0.05)
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_concurrent_connections_the_first_decision_wins(run):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             idle_reader, idle_writer = await asyncio.open_connection("127.0.0.1", binding.port)
             await asyncio.sleep(0.05)
             answer = await exchange(binding.port, b"GET /callback?code=first HTTP/1.1\r\n\r\n")
@@ -574,29 +555,23 @@ def test_concurrent_connections_the_first_decision_wins(run):
             assert await asyncio.wait_for(idle_reader.read(), 5) == page_answer(SUCCESS_PAGE)
             idle_writer.close()
             assert (await listener.wait_for_callback(1)).code == "first"
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_a_callback_before_the_wait_is_returned_at_once(run):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             await exchange(binding.port, b"GET /callback?code=early HTTP/1.1\r\n\r\n")
             assert (await listener.wait_for_callback(0)).code == "early"
             assert (await listener.wait_for_callback(-1)).code == "early"
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_a_timed_out_or_cancelled_wait_leaves_the_future_pending(run):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             with pytest.raises(McpOAuthFlowAborted, match=TIMED_OUT):
                 await listener.wait_for_callback(0)
             cancelled = asyncio.ensure_future(listener.wait_for_callback(5))
@@ -610,24 +585,19 @@ def test_a_timed_out_or_cancelled_wait_leaves_the_future_pending(run):
             await asyncio.sleep(0.01)
             await exchange(binding.port, b"GET /callback?code=later HTTP/1.1\r\n\r\n")
             assert [callback.code for callback in await asyncio.gather(*waits)] == ["later"] * 3
-        finally:
-            await listener.close()
 
     run(body)
 
 
 def test_wait_timeout_argument(run):
     async def body():
-        listener, _ = await started()
-        try:
+        async with listening() as (listener, _):
             with pytest.raises(McpOAuthFlowAborted, match=TIMED_OUT):
                 await listener.wait_for_callback(timeout=0.01)
             with pytest.raises(ValueError, match="NaN"):
                 await listener.wait_for_callback(float("nan"))
             with pytest.raises(TypeError):
                 await listener.wait_for_callback("1")
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -657,8 +627,7 @@ def short_deadline(monkeypatch):
 )
 def test_a_slow_client_is_cut_off_by_the_deadline(run, short_deadline, partial):
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             reader, writer = await asyncio.open_connection("127.0.0.1", binding.port)
             writer.write(partial)
             loop = asyncio.get_running_loop()
@@ -668,8 +637,6 @@ def test_a_slow_client_is_cut_off_by_the_deadline(run, short_deadline, partial):
             writer.close()
             assert not listener._callback_future.done()
             assert await stopped_accepting(listener)
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -678,21 +645,15 @@ def test_a_header_block_beyond_the_cap_gets_no_answer(run, monkeypatch):
     monkeypatch.setattr(callback_listener, "_MAX_HEADER_LINES", 3)
 
     async def body():
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             at_cap = b"GET /callback?code=c HTTP/1.1\r\n" + b"X: y\r\n" * 3 + b"\r\n"
             assert await exchange(binding.port, at_cap) == page_answer(SUCCESS_PAGE)
             assert (await listener.wait_for_callback(1)).code == "c"
-        finally:
-            await listener.close()
 
-        listener, binding = await started()
-        try:
+        async with listening() as (listener, binding):
             beyond = b"GET /callback?code=c HTTP/1.1\r\n" + b"X: y\r\n" * 4 + b"\r\n"
             assert await exchange(binding.port, beyond) == b""
             assert not listener._callback_future.done()
-        finally:
-            await listener.close()
 
     run(body)
 
@@ -727,24 +688,96 @@ def test_close_right_after_connections_arrive(run):
     run(body)
 
 
-def test_an_overlong_line_reaches_the_loop_exception_handler(run):
+@pytest.mark.parametrize(
+    "request_bytes",
+    [b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n", b"GET http://[::1/callback?code=c HTTP/1.1\r\n\r\n"],
+    ids=["line over the limit", "target that cannot be split"],
+)
+def test_an_error_in_the_handler_reaches_the_loop_exception_handler(run, request_bytes):
     async def body():
-        listener, binding = await started()
-        try:
-            answer = await exchange(binding.port, b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n")
+        async with listening() as (listener, binding):
+            answer = await exchange(binding.port, request_bytes)
             assert answer == b""
             for _ in range(100):
                 if run.loop_errors:
                     break
                 await asyncio.sleep(0.01)
             assert not listener._callback_future.done()
-        finally:
-            await listener.close()
 
     run(body)
     [context] = run.loop_errors
     assert isinstance(context["exception"], ValueError)
     run.loop_errors.clear()
+
+
+class RecordingWriter:
+    """A stream writer that keeps every write and can fail while closing."""
+
+    def __init__(self, *, write_error=None, close_error=None):
+        self.writes: list[bytes] = []
+        self.closed = False
+        self.write_error = write_error
+        self.close_error = close_error
+
+    def write(self, data):
+        if self.write_error is not None:
+            raise self.write_error
+        self.writes.append(data)
+
+    async def drain(self):
+        await asyncio.sleep(0)
+
+    def close(self):
+        self.closed = True
+
+    async def wait_closed(self):
+        await asyncio.sleep(0)
+        if self.close_error is not None:
+            raise self.close_error
+
+
+def request_reader(data: bytes) -> asyncio.StreamReader:
+    reader = asyncio.StreamReader()
+    reader.feed_data(data)
+    reader.feed_eof()
+    return reader
+
+
+def test_the_answer_goes_out_in_four_writes_and_a_close_failure_is_logged(run, caplog):
+    caplog.set_level(logging.DEBUG, logger="runtime.mcp_client.callback_listener")
+
+    async def body():
+        async with listening() as (listener, _):
+            writer = RecordingWriter(close_error=ConnectionResetError("peer went away"))
+            await listener._handle(request_reader(b"GET /callback?code=c HTTP/1.1\r\n\r\n"), writer)
+            assert writer.writes == [
+                b"HTTP/1.1 200 OK\r\n",
+                b"Content-Type: text/html; charset=utf-8\r\n",
+                b"Content-Length: %d\r\n\r\n" % len(SUCCESS_PAGE),
+                SUCCESS_PAGE,
+            ]
+            assert writer.closed and not listener._server.is_serving()
+            assert (await listener.wait_for_callback(0)).code == "c"
+
+    run(body)
+    [failure] = [r for r in caplog.records if r.getMessage().startswith("Callback listener connection close failed")]
+    assert failure.levelno == logging.DEBUG
+    assert failure.msg == "Callback listener connection close failed: %s"
+    assert isinstance(failure.args[0], ConnectionResetError)
+
+
+def test_an_error_while_answering_leaves_the_handler_after_closing(run):
+    async def body():
+        async with listening() as (listener, _):
+            writer = RecordingWriter(write_error=BrokenPipeError("gone"))
+            with pytest.raises(BrokenPipeError):
+                await listener._handle(request_reader(b"GET /callback?error=denied HTTP/1.1\r\n\r\n"), writer)
+            assert writer.closed and not listener._server.is_serving()
+            # The decision came before the first write, and stands.
+            with pytest.raises(McpOAuthFlowAborted, match="^denied$"):
+                await listener.wait_for_callback(0)
+
+    run(body)
 
 
 # --- garbage collection ------------------------------------------------------

@@ -78,7 +78,7 @@ bool equal(nb::handle left, nb::handle right) {
 
 template <typename Record>
 nb::object record_eq(const Record& self, nb::handle other) {
-  if (!nb::isinstance<Record>(other)) return nb::borrow(Py_NotImplemented);
+  if (!nb::isinstance<Record>(other) || !nb::inst_ready(other)) return nb::borrow(Py_NotImplemented);
   // Both sides' fields are owned for the comparison: a field's __eq__ may
   // drop the last outside reference to either record.
   std::array<nb::object, 4> mine = self.values, theirs = nb::cast<const Record&>(other).values;
