@@ -31,7 +31,7 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
-	for script in bench/bench_*.py; do $(PY) $$script || exit 1; done
+	$(PY) bench/run.py
 
 clean:
 	rm -rf build $(VENV)

@@ -311,6 +311,15 @@ nb::object def_coroutine(nb::handle scope, const char* name, Func&& func, const 
   return wrapped;
 }
 
+// The same, unbound: a member for a class built with new_python_class. It
+// binds to the instance like a method (`self` is the first parameter), and
+// may override a method the class inherits, which def_coroutine's scope
+// check refuses.
+template <typename Func, typename... Extra>
+nb::object coroutine_method(const char* name, Func&& func, const char* stub, const Extra&... extra) {
+  return coroutine_function(nb::cpp_function(std::forward<Func>(func), nb::name(name), extra...), stub);
+}
+
 }  // namespace qb
 
 namespace nanobind::detail {

@@ -8,6 +8,7 @@
 #include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
+#include "core/ssl_context.hpp"
 #include "rest/body.hpp"
 #include "rest/names.hpp"
 
@@ -246,6 +247,9 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   dict_set(client_keywords, n.timeout, timeout);
   dict_set(client_keywords, n.trust_env, trust_env);
   dict_set(client_keywords, n.follow_redirects, nb::bool_(false));
+  // One client per call, but not one SSL context per call: building it is
+  // most of a new client's cost.
+  dict_set(client_keywords, n.verify, shared_ssl_context(truthy(trust_env)));
   Traced<> client = call_with_keywords(late(n.httpx).attr(n.async_client.get()), client_keywords);
 
   Traced<nb::dict> request_keywords;
