@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/dicts.hpp"
+#include "core/method_call.hpp"
 #include "core/python.hpp"
 #include "mcp_client/callback_listener/listener.hpp"
 #include "mcp_client/callback_listener/names.hpp"
@@ -59,7 +60,7 @@ Py_ssize_t count_setting(const Immortal& name) {
 
 double loop_time() {
   const Names& n = names();
-  nb::object now = n.get_running_loop.get()().attr(n.time.get())();
+  nb::object now = call_method(n.get_running_loop.get()(), n.time.get());
   const double seconds = PyFloat_AsDouble(now.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return seconds;
@@ -78,15 +79,21 @@ bool ends_header_block(nb::handle line) {
   return is_bytes_line(line, "\r\n") || is_bytes_line(line, "\n") || is_bytes_line(line, "");
 }
 
+// asyncio.wait_for(reader.readline(), seconds), built here so that nothing
+// made on the way waits in the awaiting frame.
+nb::object timed_readline(nb::handle reader, double seconds) {
+  const Names& n = names();
+  return n.wait_for.get()(call_method(reader, n.readline.get()), seconds);
+}
+
 // One line, or None when the connection's deadline passes first.
 Coroutine read_line(nb::object reader, double deadline) {
-  const Names& n = names();
   const double remaining = deadline - loop_time();
   if (remaining <= 0) co_return nb::none();
   nb::object line;
   bool expired = false;
   try {
-    line = co_await n.wait_for.get()(reader.attr(n.readline.get())(), remaining);
+    line = co_await timed_readline(reader, remaining);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_TimeoutError)) throw;
     expired = true;
@@ -95,17 +102,25 @@ Coroutine read_line(nb::object reader, double deadline) {
   co_return line;
 }
 
+// (method, target) of a request line, or None for an empty read or a line of
+// fewer than two fields.
+nb::object request_line(nb::handle line) {
+  const Names& n = names();
+  if (is_bytes_line(line, "")) return nb::none();
+  nb::object text = call_method(line, n.decode.get(), n.latin_1.get(), n.replace.get());
+  nb::object fields = call_method(text, n.split.get());
+  if (PyList_GET_SIZE(fields.ptr()) < 2) return nb::none();
+  return nb::make_tuple(nb::borrow(PyList_GET_ITEM(fields.ptr(), 0)), nb::borrow(PyList_GET_ITEM(fields.ptr(), 1)));
+}
+
 // The request's (method, target), after its header block has been read; None
 // for a connection that ends, stalls or overflows before that.
 Coroutine read_request(nb::object reader, double deadline, Py_ssize_t max_header_lines) {
-  const Names& n = names();
   nb::object line = co_await read_line(reader, deadline);
-  if (line.is_none() || is_bytes_line(line, "")) co_return nb::none();
-  nb::object text = line.attr(n.decode.get())(n.latin_1.get(), n.replace.get());
-  nb::object fields = text.attr(n.split.get())();
-  if (PyList_GET_SIZE(fields.ptr()) < 2) co_return nb::none();
-  nb::object request = nb::make_tuple(nb::borrow(PyList_GET_ITEM(fields.ptr(), 0)),
-                                      nb::borrow(PyList_GET_ITEM(fields.ptr(), 1)));
+  if (line.is_none()) co_return nb::none();
+  Traced<> request = request_line(line);
+  line.reset();
+  if (request.is_none()) co_return nb::none();
   // Header lines are skipped, never parsed; a body is never read.
   for (Py_ssize_t header_lines = 0;; ++header_lines) {
     nb::object header = co_await read_line(reader, deadline);
@@ -122,32 +137,33 @@ void settle(nb::handle self, std::uint64_t generation, const Immortal& method, n
   Listener& listener = listener_of(self);
   if (listener.generation != generation || !listener.future.is_valid()) return;
   nb::object future = listener.future;
-  if (truthy(future.attr(n.done.get())())) return;
-  future.attr(method.get())(outcome);
+  if (truthy(call_method(future, n.done.get()))) return;
+  call_method(future, method.get(), outcome);
 }
 
-void write(nb::handle writer, const Immortal& data) { writer.attr(names().write.get())(data.get()); }
+void write(nb::handle writer, const Immortal& data) { call_method(writer, names().write.get(), data.get()); }
 
 Coroutine answer(nb::object self, nb::object writer, nb::object request, std::uint64_t generation) {
   const Names& n = names();
   const Answers& a = answers();
-  nb::object method = nb::borrow(PyTuple_GET_ITEM(request.ptr(), 0));
-  nb::object parts = n.urlsplit.get()(nb::borrow(PyTuple_GET_ITEM(request.ptr(), 1)));
-  nb::object path = parts.attr(n.path.get());
-  nb::object query = parts.attr(n.query.get());
+  nb::handle method = PyTuple_GET_ITEM(request.ptr(), 0);
+  nb::object parts = n.urlsplit.get()(nb::handle(PyTuple_GET_ITEM(request.ptr(), 1)));
+  Traced<> path = parts.attr(n.path.get());
+  Traced<> query = parts.attr(n.query.get());
+  parts.reset();
 
-  if (!nb::borrow<nb::str>(method.attr(n.upper.get())()).equal(n.get_method.get())) {
+  if (!nb::borrow<nb::str>(call_method(method, n.upper.get())).equal(n.get_method.get())) {
     write(writer, a.not_allowed);
-    co_await writer.attr(n.drain.get())();
+    co_await call_method(writer, n.drain.get());
     co_return nb::none();
   }
 
-  nb::object expected = listener_of(self).path;
+  Traced<> expected = listener_of(self).path;
   const int same_path = PyObject_RichCompareBool(path.ptr(), expected.ptr(), Py_EQ);
   if (same_path < 0) throw nb::python_error();
   if (!same_path) {
     write(writer, a.not_found);
-    co_await writer.attr(n.drain.get())();
+    co_await call_method(writer, n.drain.get());
     nb::object mismatch = n.security_error.get()(
         format("Redirect path mismatch: expected %R, got %R", expected.ptr(), path.ptr()));
     settle(self, generation, n.set_exception, mismatch);
@@ -155,6 +171,7 @@ Coroutine answer(nb::object self, nb::object writer, nb::object request, std::ui
   }
 
   nb::object callback = callback_from_query(query);
+  query.reset();
   nb::object error = callback.attr(n.error.get());
   const bool failed = !error.is_none();
   if (failed) {
@@ -168,7 +185,9 @@ Coroutine answer(nb::object self, nb::object writer, nb::object request, std::ui
   write(writer, a.content_type);
   write(writer, failed ? a.error_length : a.success_length);
   write(writer, failed ? a.error_page : a.success_page);
-  co_await writer.attr(n.drain.get())();
+  callback.reset();
+  error.reset();
+  co_await call_method(writer, n.drain.get());
   co_return nb::none();
 }
 
@@ -199,17 +218,16 @@ void raise_over(nb::object error, nb::handle context) {
   PyErr_SetRaisedException(error.release().ptr());
 }
 
-// `failure` is an argument so that the garbage collector sees the exception
-// (and its traceback) while the closing steps wait.
-Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer, nb::object failure,
-                           std::uint64_t generation) {
+Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer, std::uint64_t generation) {
   const Names& n = names();
+  // The handler's error, kept (with its traceback) while the closing steps wait.
+  Traced<> failure = nb::none();
   bool reading = false;
   try {
     if (listener_of(self).serves(generation)) {
       mark_reading(self, reading = true);
       const double deadline = loop_time() + seconds_setting(n.read_timeout_setting);
-      nb::object request = co_await read_request(reader, deadline, count_setting(n.header_lines_setting));
+      Traced<> request = co_await read_request(reader, deadline, count_setting(n.header_lines_setting));
       mark_reading(self, reading = false);
       if (!request.is_none()) co_await answer(self, writer, request, generation);
     }
@@ -235,8 +253,8 @@ Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer
   // cancellation (or not an Exception at all), which goes on.
   nb::object closing_error;
   try {
-    writer.attr(n.close.get())();
-    co_await writer.attr(n.wait_closed.get())();
+    call_method(writer, n.close.get());
+    co_await call_method(writer, n.wait_closed.get());
   } catch (nb::python_error& error) {
     if (error.matches(n.cancelled_error.get()) || !error.matches(PyExc_Exception)) {
       closing_error = nb::borrow(error.value());
@@ -245,7 +263,7 @@ Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer
     }
   }
   Listener& listener = listener_of(self);
-  if (listener.server.is_valid() && listener.generation == generation) listener.server.attr(n.close.get())();
+  if (listener.server.is_valid() && listener.generation == generation) call_method(listener.server, n.close.get());
 
   if (closing_error.is_valid()) {
     raise_over(std::move(closing_error), failure.is_none() ? nb::handle() : nb::handle(failure));
@@ -264,7 +282,7 @@ Coroutine handle_connection(nb::object self, nb::object reader, nb::object write
   // Read now, as the server hands the connection over: the handler's first
   // step may run after a later start.
   const std::uint64_t generation = listener_of(self).generation;
-  return serve_connection(std::move(self), std::move(reader), std::move(writer), nb::none(), generation);
+  return serve_connection(std::move(self), std::move(reader), std::move(writer), generation);
 }
 
 void init_answers(nb::module_& module) {

@@ -4,6 +4,7 @@
 
 #include "core/chaining.hpp"
 #include "core/dicts.hpp"
+#include "core/method_call.hpp"
 #include "core/python.hpp"
 #include "mcp_client/callback_listener/connection.hpp"
 #include "mcp_client/callback_listener/names.hpp"
@@ -70,52 +71,66 @@ void cut_off_readers(Listener& listener) {
   nb::object tasks = nb::steal(PySequence_List(listener.reading.ptr()));
   if (!tasks) throw nb::python_error();
   if (PySet_Clear(listener.reading.ptr()) < 0) throw nb::python_error();
-  for (nb::handle task : tasks) task.attr(names().cancel.get())();
+  for (nb::handle task : tasks) call_method(task, names().cancel.get());
+}
+
+// Binds `socket` to a port the system picks and stores the binding; the
+// connections accepted from now on belong to a new start.
+void listen_on(Listener& listener, nb::handle socket) {
+  const Names& n = names();
+  call_method(socket, n.setsockopt.get(), n.sol_socket.get(), n.so_reuseaddr.get(), nb::int_(1));
+  call_method(socket, n.bind.get(), nb::make_tuple(listener.host, 0));
+  call_method(socket, n.listen.get(), nb::int_(1));
+  nb::object port = call_method(socket, n.getsockname.get())[nb::int_(1)];
+  listener.binding = make_redirect_binding(redirect_uri(listener, port), listener.host, port, listener.path);
+  listener.generation += 1;
+  listener.cut_off = false;
+}
+
+// asyncio.start_server(self._handle, sock=socket, start_serving=False): the
+// server is built without serving, so that no suspension lies between its
+// creation and our hold on it.
+nb::object server_on(nb::handle self, nb::handle socket) {
+  const Names& n = names();
+  nb::object handler = self.attr(n.handle.get());
+  nb::dict keywords;
+  dict_set(keywords, n.sock, socket);
+  dict_set(keywords, n.start_serving, nb::bool_(false));
+  PyObject* starting = PyObject_Call(n.start_server.ptr(), nb::make_tuple(handler).ptr(), keywords.ptr());
+  if (!starting) throw nb::python_error();
+  return nb::steal(starting);
 }
 
 Coroutine start(nb::object self) {
   const Names& n = names();
   const bool serving = listener_of(self).server.is_valid();
-  nb::object loop = n.get_running_loop.get()();
+  Traced<> loop = n.get_running_loop.get()();
   // Built for one start: a second one first closes the earlier server.
   if (serving) co_await close_listener(self);
 
   Listener& listener = listener_of(self);
   require_fields(listener);
-  listener.future = loop.attr(n.create_future.get())();
-  nb::object socket = n.socket.get()(n.af_inet.get(), n.sock_stream.get());
-  nb::object server;
+  listener.future = call_method(loop, n.create_future.get());
+  loop.reset();
+  Traced<> socket = n.socket.get()(n.af_inet.get(), n.sock_stream.get());
+  Traced<> server;
   try {
-    socket.attr(n.setsockopt.get())(n.sol_socket.get(), n.so_reuseaddr.get(), 1);
-    socket.attr(n.bind.get())(nb::make_tuple(listener.host, 0));
-    socket.attr(n.listen.get())(1);
-    nb::object port = socket.attr(n.getsockname.get())()[nb::int_(1)];
-    listener.binding = make_redirect_binding(redirect_uri(listener, port), listener.host, port, listener.path);
-    listener.generation += 1;
-    listener.cut_off = false;
-    nb::dict keywords;
-    dict_set(keywords, n.sock, socket);
-    dict_set(keywords, n.start_serving, nb::bool_(false));
-    nb::object handler = self.attr(n.handle.get());
-    PyObject* starting = PyObject_Call(n.start_server.ptr(), nb::make_tuple(handler).ptr(), keywords.ptr());
-    if (!starting) throw nb::python_error();
-    // Built without serving, so no suspension lies between the server's
-    // creation and our hold on it.
-    server = co_await nb::steal(starting);
+    listen_on(listener, socket);
+    server = co_await server_on(self, socket);
   } catch (nb::python_error&) {
     close_quietly(socket);
     throw;
   }
   try {
-    co_await server.attr(n.start_serving.get())();
+    co_await call_method(server, n.start_serving.get());
   } catch (nb::python_error&) {
-    server.attr(n.close.get())();
+    call_method(server, n.close.get());
     throw;
   }
 
   Listener& started = listener_of(self);
   // A concurrent start that got here first loses its server to this one.
-  if (started.server.is_valid()) started.server.attr(n.close.get())();
+  if (started.server.is_valid()) call_method(started.server, n.close.get());
   started.server = server;
   const Logger& log = logger();
   nb::object binding = started.binding;
@@ -125,6 +140,14 @@ Coroutine start(nb::object self) {
     log.log(Level::debug, n.started_message.get(), nb::tuple(), extra);
   }
   co_return binding;
+}
+
+// asyncio.wait_for(asyncio.shield(future), seconds). The shield keeps a
+// timed-out or cancelled wait from cancelling the future: a later connection
+// may still settle it for a later wait.
+nb::object shielded_wait(nb::handle future, double seconds) {
+  const Names& n = names();
+  return n.wait_for.get()(n.shield.get()(future), seconds);
 }
 
 Coroutine wait_for_callback(nb::object self, double timeout) {
@@ -141,9 +164,7 @@ Coroutine wait_for_callback(nb::object self, double timeout) {
   }
   nb::object callback;
   try {
-    // The shield keeps a timed-out or cancelled wait from cancelling the
-    // future: a later connection may still settle it for a later wait.
-    callback = co_await n.wait_for.get()(n.shield.get()(listener.future), timeout);
+    callback = co_await shielded_wait(listener.future, timeout);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_TimeoutError)) throw;
     raise_while_handling(error, n.flow_aborted.get(), nb::str("Authorization timed out waiting for redirect"),
@@ -167,9 +188,9 @@ Coroutine close_listener(nb::object self) {
   Listener& listener = listener_of(self);
   if (!listener.server.is_valid()) co_return nb::none();
   const std::uint64_t generation = listener.generation;
-  listener.server.attr(n.close.get())();
+  call_method(listener.server, n.close.get());
   cut_off_readers(listener);
-  co_await listener.server.attr(n.wait_closed.get())();
+  co_await call_method(listener.server, n.wait_closed.get());
   Listener& closed = listener_of(self);
   if (closed.generation == generation) closed.server.reset();
   co_return nb::none();
