@@ -33,7 +33,7 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
-	for script in bench/bench_*.py; do $(PY) $$script || exit 1; done
+	$(PY) bench/run.py
 
 # The sanitizer build lives in build/asan: its own CMake tree, and the package
 # installed into a folder of its own that goes ahead of .venv's on PYTHONPATH,
