@@ -109,18 +109,16 @@ nb::object resolve_breaker(nb::handle breaker) {
 }
 
 Coroutine run_attempt(nb::object breaker, nb::object fn, nb::object values, nb::object names_, nb::object trace_id,
-                      nb::object state, nb::object awaited, Py_ssize_t positional) {
+                      Py_ssize_t positional) {
   const CallArguments call{values, names_, positional};
-  state = prepare(breaker, fn, call, trace_id);
+  Traced<> state = prepare(breaker, fn, call, trace_id);
   std::optional<nb::python_error> failure;
   nb::object result;
   try {
-    awaited = call_with(fn, {}, call);
-    result = co_await awaited;
+    result = co_await call_with(fn, {}, call);
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }
-  awaited.reset();
   if (failure) {
     report_error(state, *failure);
     failure->restore();
@@ -137,7 +135,7 @@ Coroutine run_through_breaker(nb::object breaker, nb::object fn, nb::object args
   Py_ssize_t positional = 0;
   auto [values, keyword_names] = arguments_from(args, kwargs, positional);
   return run_attempt(std::move(breaker), std::move(fn), std::move(values), std::move(keyword_names),
-                     std::move(trace_id), nb::object(), nb::object(), positional);
+                     std::move(trace_id), positional);
 }
 
 }  // namespace qb::resilience

@@ -17,10 +17,8 @@ namespace nb = nanobind;
 nb::object resolve_breaker(nb::handle breaker);
 
 // Runs `fn` once through the resolved breaker and completes with its result.
-// `state` and `awaited` start empty: they hold the breaker state and the
-// awaited call while the attempt is suspended, where the collector sees them.
 Coroutine run_attempt(nb::object breaker, nb::object fn, nb::object values, nb::object names, nb::object trace_id,
-                      nb::object state, nb::object awaited, Py_ssize_t positional);
+                      Py_ssize_t positional);
 
 // _run_through_breaker(breaker, fn, args, kwargs, trace_id).
 Coroutine run_through_breaker(nb::object breaker, nb::object fn, nb::object args, nb::object kwargs,

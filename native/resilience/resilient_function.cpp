@@ -35,9 +35,8 @@ PyObject* function_vectorcall(PyObject* object, PyObject* const* args, size_t na
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     nb::object values = capture_values(args, positional, kwnames);
     nb::object names = kwnames ? nb::borrow(kwnames) : nb::none();
-    Coroutine body = resilient_call(nb::borrow(self->decorator), nb::borrow(self->fn), std::move(values),
-                                    std::move(names), nb::object(), nb::object(), nb::object(), nb::object(),
-                                    positional);
+    Coroutine body =
+        resilient_call(nb::borrow(self->decorator), nb::borrow(self->fn), std::move(values), std::move(names), positional);
     return std::move(body).into_python().release().ptr();
   } catch (nb::python_error& error) {
     error.restore();

@@ -73,20 +73,26 @@ bool report_failure(const Policy& policy, nb::handle error, nb::handle trace_id,
   return retryable;
 }
 
+// The loop's __anext__(), made outside the body so that no bound method
+// waits unseen in the body's frame.
+nb::object next_attempt(nb::handle retrying) { return retrying.attr(names().anext.get())(); }
+
 }  // namespace
 
 Coroutine resilient_call(nb::object decorator, nb::object fn, nb::object values, nb::object names_,
-                         nb::object retrying, nb::object manager, nb::object awaited, nb::object told,
                          Py_ssize_t positional) {
   const Names& n = names();
   const CallArguments call{values, names_, positional};
+  // The retry loop, its current attempt manager, and the failure the loop is
+  // about to be told of.
+  Traced<> retrying, manager, told;
   for (;;) {
     std::optional<nb::python_error> failure;
     try {
       // Every argument is handed over by value: the attempt's own frame,
       // which the collector sees, holds them while it waits.
-      nb::object result = co_await run_attempt(policy_of(decorator).breaker, fn, values, names_, trace_id_of(call),
-                                               nb::object(), nb::object(), positional);
+      nb::object result =
+          co_await run_attempt(policy_of(decorator).breaker, fn, values, names_, trace_id_of(call), positional);
       if (manager.is_valid()) manager.attr(n.exit.get())(nb::none(), nb::none(), nb::none());
       co_return result;
     } catch (nb::python_error& error) {
@@ -121,9 +127,7 @@ Coroutine resilient_call(nb::object decorator, nb::object fn, nb::object values,
       // The first failure starts the loop; its first attempt is the one that
       // has just failed.
       retrying = new_retrying(decorator).attr(n.aiter.get())();
-      awaited = retrying.attr(n.anext.get())();
-      manager = co_await awaited;
-      awaited.reset();
+      manager = co_await next_attempt(retrying);
       manager.attr(n.enter.get())();
     }
     nb::object error = std::move(told);
@@ -133,14 +137,12 @@ Coroutine resilient_call(nb::object decorator, nb::object fn, nb::object values,
 
     // The loop waits and hands out the next attempt, or re-raises the last
     // attempt's exception once the attempts are used up.
-    awaited = retrying.attr(n.anext.get())();
     std::optional<nb::python_error> ended;
     try {
-      manager = co_await awaited;
+      manager = co_await next_attempt(retrying);
     } catch (nb::python_error& stop) {
       ended.emplace(std::move(stop));
     }
-    awaited.reset();
     if (ended) {
       if (!ended->matches(PyExc_StopAsyncIteration)) {
         ended->restore();

@@ -13,12 +13,7 @@ namespace nb = nanobind;
 // before any retry loop exists, so a call that succeeds at once builds none;
 // the first retryable failure starts tenacity's AsyncRetrying and hands it
 // that failure as its first attempt, and the loop decides from then on.
-//
-// `retrying`, `manager`, `awaited` and `told` start empty: they hold the retry
-// loop, its current attempt manager, the awaitable being waited on and the
-// failure the loop is about to be told of, where the collector sees them.
 Coroutine resilient_call(nb::object decorator, nb::object fn, nb::object values, nb::object names,
-                         nb::object retrying, nb::object manager, nb::object awaited, nb::object told,
                          Py_ssize_t positional);
 
 }  // namespace qb::resilience

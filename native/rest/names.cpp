@@ -56,6 +56,7 @@ void init_names(nb::module_& module) {
   n.timeout = interned("timeout");
   n.trust_env = interned("trust_env");
   n.follow_redirects = interned("follow_redirects");
+  n.verify = interned("verify");
   n.request = interned("request");
   n.async_client = interned("AsyncClient");
   n.resolve_base_url = interned("resolve_base_url");
