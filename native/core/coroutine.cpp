@@ -646,6 +646,11 @@ Coroutine::PythonAwait Coroutine::promise_type::await_transform(nb::handle await
   return PythonAwait{*this, await_iterator(awaitable)};
 }
 
+Coroutine::PythonAwait Coroutine::promise_type::await_transform(nb::object&& awaitable) {
+  nb::object taken = std::move(awaitable);
+  return PythonAwait{*this, await_iterator(taken)};
+}
+
 Coroutine::PythonAwait Coroutine::promise_type::await_transform(Coroutine&& body) {
   return PythonAwait{*this, std::move(body).into_python()};
 }

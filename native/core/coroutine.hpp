@@ -93,6 +93,11 @@ class Coroutine {
     }
     void unhandled_exception() noexcept;
     PythonAwait await_transform(nb::handle awaitable);
+    // A temporary awaitable (`co_await f(x)`) is released once its iterator
+    // is taken, as `await f(x)` does: a temporary of the co_await expression
+    // would otherwise stay referenced, unseen by the collector, until the
+    // body resumes.
+    PythonAwait await_transform(nb::object&& awaitable);
     // Another body, awaited through its Python coroutine object.
     PythonAwait await_transform(Coroutine&& body);
 
