@@ -646,6 +646,67 @@ def test_garbage_collection_sees_the_bodys_arguments():
     assert alive() is None
 
 
+class Kept:
+    """What a body keeps in a local; it may refer back to the coroutine."""
+
+    coroutine: object = None
+
+
+@pytest.fixture
+def pending_future():
+    loop = asyncio.new_event_loop()
+    yield loop.create_future()
+    loop.close()
+
+
+class Maker(Kept):
+    def __init__(self):
+        self.made = []
+
+    def __call__(self):
+        self.made.append(Kept())
+        return self.made[-1]
+
+
+@pytest.mark.parametrize("count", [1, 9])  # nine: the body's vector moves them as it grows
+@pytest.mark.parametrize("linked", ["locals", "argument"])
+def test_garbage_collection_sees_what_a_body_keeps_across_an_await(pending_future, count, linked):
+    make = Maker()
+    coroutine = egress_safety._hold(make, count, pending_future)
+    assert coroutine.send(None) is pending_future
+    # kept -> coroutine -> the body's local (or argument) -> kept
+    kept = make.made if linked == "locals" else [make]
+    for each in kept:
+        each.coroutine = coroutine
+    alive = [weakref.ref(each) for each in (make, *make.made, coroutine)]
+    if linked == "locals":
+        make.made = []  # the body's locals are their only holders
+    del coroutine, make, kept, each
+    gc.collect()
+    assert [probe() for probe in alive] == [None] * (count + 2)
+
+
+def test_what_a_body_keeps_is_handed_back_and_released_without_a_collection(pending_future):
+    made = [Kept() for _ in range(9)]
+    coroutine = egress_safety._hold(iter(made).__next__, len(made), pending_future)
+    assert coroutine.send(None) is pending_future
+    pending_future.set_result(None)
+    with pytest.raises(StopIteration) as caught:
+        coroutine.send(None)
+    assert caught.value.value == made
+
+    alive = [weakref.ref(kept) for kept in made]
+    coroutine = egress_safety._hold(iter(made).__next__, len(made), Awaitable())
+    assert coroutine.send(None) == "token"
+    del made, caught
+    gc.disable()
+    try:
+        del coroutine  # dropped while it awaits: its frame lets go of all it kept
+        assert [probe() for probe in alive] == [None] * 9
+    finally:
+        gc.enable()
+
+
 def test_cancellation_during_getaddrinfo_reaches_the_resolver():
     seen = []
 

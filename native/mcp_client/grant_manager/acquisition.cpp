@@ -72,7 +72,7 @@ Coroutine obtain_token(nb::object self, nb::object discovery, nb::object force_r
 
 Coroutine obtain_under_lock(nb::object self, nb::object lock, nb::object discovery, nb::object force_refresh,
                             nb::object http_client) {
-  co_await call(attr(lock, names().acquire), {});
+  co_await acquiring(lock);
   LockHold hold(lock);
   std::optional<nb::python_error> failure;
   nb::object token;

@@ -84,6 +84,20 @@ nb::python_error mapped_http_error(nb::python_error& error) {
   return nb::python_error();
 }
 
+// The awaitable of the token request: the form, and the Basic credentials
+// that the flow module gives for the registration, if any.
+nb::object sending(nb::handle client, nb::handle registration, nb::handle token_endpoint, nb::handle form) {
+  const Names& n = names();
+  // Looked up at each exchange, as a function-level import would.
+  nb::object oauth_flow = nb::module_::import_("quorbin_runtime.mcp_client.oauth_flow");
+  nb::object header = call(attr(oauth_flow, n.basic_auth_header), {registration});
+  nb::dict headers;
+  if (truthy(header)) headers[n.authorization.get()] = header;
+  return call(attr(client, n.post), {token_endpoint}, {{n.data, form}, {n.headers, headers}});
+}
+
+nb::object closing(nb::handle client) { return call(attr(client, names().aclose), {}); }
+
 // The request and its answer, steps that run under one guard: httpx errors
 // are mapped, and the exchange's own client is closed on every way out. What
 // the body keeps across a suspension is an argument, so the collector sees it.
@@ -91,18 +105,9 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
                        nb::object registration, nb::object token_endpoint, nb::object form) {
   const Names& n = names();
   std::optional<nb::python_error> failure;
-  nb::object record;
+  Traced<nb::object> record;
   try {
-    nb::object sending;
-    {
-      // Looked up at each exchange, as a function-level import would.
-      nb::object oauth_flow = nb::module_::import_("quorbin_runtime.mcp_client.oauth_flow");
-      nb::object header = call(attr(oauth_flow, n.basic_auth_header), {registration});
-      nb::dict headers;
-      if (truthy(header)) headers[n.authorization.get()] = header;
-      sending = call(attr(client, n.post), {token_endpoint}, {{n.data, form}, {n.headers, headers}});
-    }
-    nb::object response = co_await std::move(sending);
+    nb::object response = co_await sending(client, registration, token_endpoint, form);
     nb::object status = attr(response, n.status_code);
     if (compare(status, nb::int_(200), Py_NE)) refuse_answer(self, response, status);
     record = accept_answer(self, stored, response);
@@ -110,23 +115,26 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
     failure.emplace(std::move(error));
   }
   if (failure && failure->matches(attr(n.httpx.get(), n.http_error))) failure.emplace(mapped_http_error(*failure));
+  // The failure waits for the client's closing as an exception the
+  // collector sees.
+  Traced<nb::object> pending;
+  if (failure) {
+    failure->restore();
+    failure.reset();
+    pending = nb::steal(PyErr_GetRaisedException());
+  }
 
   if (truthy(own_client)) {
-    std::optional<nb::python_error> close_failure;
     try {
-      co_await call(attr(client, n.aclose), {});
+      co_await closing(client);
     } catch (nb::python_error& error) {
-      close_failure.emplace(std::move(error));
-    }
-    if (close_failure) {
-      if (failure && !close_failure->value().is(failure->value())) set_context(close_failure->value(), failure->value());
-      nb::python_error pending = std::move(*close_failure);
-      throw pending;
+      if (pending && !error.value().is(pending)) set_context(error.value(), pending);
+      throw;
     }
   }
-  if (failure) {
-    nb::python_error pending = std::move(*failure);
-    throw pending;
+  if (pending) {
+    PyErr_SetRaisedException(pending.release().ptr());
+    co_return raised;
   }
   co_return record;
 }
@@ -170,7 +178,7 @@ namespace {
 // The exchange with the manager's lock held; the lock is an argument, so
 // the collector sees it while the body waits.
 Coroutine refresh_under_lock(nb::object self, nb::object lock, nb::object stored, nb::object http_client) {
-  co_await call(attr(lock, names().acquire), {});
+  co_await acquiring(lock);
   LockHold hold(lock);
   std::optional<nb::python_error> failure;
   nb::object refreshed;

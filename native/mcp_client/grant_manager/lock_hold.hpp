@@ -1,7 +1,7 @@
 // The manager's asyncio lock, held by a coroutine body from its acquisition
 // to every way out: `async with lock:` spelled out for a C++ body.
 //
-//   co_await lock.attr("acquire")();
+//   co_await acquiring(lock);
 //   LockHold hold(lock);
 //   std::optional<nb::python_error> failure;
 //   try { ... co_await ... } catch (nb::python_error& error) { failure.emplace(std::move(error)); }
@@ -22,6 +22,14 @@
 
 namespace qb::grant_manager {
 namespace nb = nanobind;
+
+// The awaitable of lock.acquire(), made outside the body so that no
+// temporary of the call waits, unseen, in its frame.
+inline nb::object acquiring(nb::handle lock) {
+  PyObject* awaitable = PyObject_CallMethod(lock.ptr(), "acquire", nullptr);
+  if (!awaitable) throw nb::python_error();
+  return nb::steal(awaitable);
+}
 
 class LockHold {
  public:
