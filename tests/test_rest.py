@@ -6,6 +6,7 @@ import asyncio
 import base64
 import datetime
 import decimal
+import gc
 import inspect
 import json
 import logging
@@ -16,6 +17,7 @@ import sys
 import threading
 import types
 import uuid
+import weakref
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import urlsplit
@@ -1125,6 +1127,82 @@ def test_finished_and_closed_calls_release_the_connector(server, egress):
     assert alive() is not None  # the unawaited call holds it
     pending.close()
     assert alive() is None
+
+
+@pytest.fixture
+def loop():
+    instance = asyncio.new_event_loop()
+    yield instance
+    instance.close()
+
+
+@pytest.mark.parametrize("waiting_on", ["auth provider", "async def auth provider", "http client"])
+@pytest.mark.parametrize("linked_back", [True, False])
+def test_a_pending_call_releases_what_it_keeps(egress, monkeypatch, loop, waiting_on, linked_back):
+    # The provider and the client are held by the call alone; what it awaits
+    # (a future, or a coroutine of the provider's) holds nothing else of them. Linked back to the call, they form a cycle
+    # that only the collector can break, as it would for an async def.
+    pending_future, done_future = loop.create_future(), loop.create_future()
+    done_future.set_result({})
+    made: list[weakref.ref[Any]] = []
+
+    class Provider(AuthProvider):
+        call: object = None
+
+        def __init__(self):
+            made.append(weakref.ref(self))
+
+        def get_headers(self):
+            if waiting_on == "async def auth provider":
+                return self.headers_later()  # a coroutine whose frame holds the provider
+            return pending_future if waiting_on == "auth provider" else done_future
+
+        async def headers_later(self):
+            return await pending_future
+
+        def get_query_params(self):
+            return done_future
+
+    class Client:
+        call: object = None
+
+        def __init__(self, **kwargs):
+            made.append(weakref.ref(self))
+
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, *exc_info):
+            return None
+
+        def request(self, **kwargs):
+            return pending_future
+
+    class PerCallProvider(RestConnector):
+        connector_id = "demo_api"
+
+        def resolve_auth_provider(self, auth_scheme):
+            return Provider()
+
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": Client}))
+    pending = PerCallProvider(base_url="https://api.example.com").execute_rest(
+        "GET", "/", NoParams(), output_model=RestResponseOutput, trace_id="t")
+    assert pending.send(None) is pending_future
+    assert len(made) == (2 if waiting_on == "http client" else 1)
+    alive = [*made, weakref.ref(pending)]
+    gc.disable()
+    try:
+        if linked_back:
+            for probe in made:
+                if (kept := probe()) is not None:  # a provider is let go once its headers are in
+                    kept.call = pending
+            del kept
+        del pending
+        if linked_back:
+            gc.collect()
+        assert [probe() for probe in alive] == [None] * len(alive)
+    finally:
+        gc.enable()
 
 
 class ScriptedClient:
