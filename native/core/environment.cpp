@@ -110,11 +110,9 @@ PyObject* read_cache(StockEnviron& s) {
 CachedRead cached_read(StockEnviron& s, nb::handle name, nb::handle encode, nb::handle decode) {
   // Only exact str names: a subclass's __hash__ or __eq__ would run here.
   if (!PyUnicode_CheckExact(name.ptr())) return {};
-  PyObject* entry = PyDict_GetItemWithError(read_cache(s), name.ptr());
-  if (!entry) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {};
-  }
+  nb::object held = dict_get(read_cache(s), name);
+  if (!held.is_valid()) return {};
+  PyObject* entry = held.ptr();
   if (PyTuple_GET_ITEM(entry, 0) != encode.ptr()) return {};
   CachedRead found{nb::borrow(PyTuple_GET_ITEM(entry, 2)), {}, {}};
   if (PyTuple_GET_ITEM(entry, 1) == decode.ptr()) {
