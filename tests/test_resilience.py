@@ -684,6 +684,13 @@ def test_one_decorator_serves_many_functions():
     assert (run(first()), run(second())) == (1, 2)
 
 
+def test_the_decorator_type_refuses_what_it_did_not_make():
+    with pytest.raises(TypeError, match="expected a ResilienceDecorator"):
+        resilience.ResilienceDecorator.__call__(object(), lookup_invoice)
+    with pytest.raises(TypeError):
+        resilience.ResilienceDecorator()
+
+
 def test_a_coroutine_is_made_per_call_and_awaits_once():
     wrapped = decorate(Flaky(answer="x"))
 
