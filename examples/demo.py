@@ -335,6 +335,45 @@ def resilience_demo() -> None:
         logger.propagate = True
 
 
+def secrets_and_auth_demo() -> None:
+    import boto3
+    from moto import mock_aws
+
+    from quorbin_runtime.auth.robot_account import RobotAccountAuthProvider
+    from quorbin_runtime.auth.urlkey_query import UrlkeyQueryAuthProvider
+    from quorbin_runtime.secrets.amzn import AmznSecretsManagerProvider
+    from quorbin_runtime.secrets.base import SecretNotFoundError
+
+    print("== cloud secrets and auth providers")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+        os.environ.setdefault(name, "demo-not-real")
+    # moto stands in for AWS Secrets Manager.
+    with mock_aws():
+        boto3.client("secretsmanager", region_name="eu-west-1").create_secret(
+            Name="acme/connectors", SecretString=json.dumps({
+                "WEATHER_API_KEY": "demo-key-not-real",
+                "ROBOT_KEY": '{"type": "service_account", "private_key": "-----BEGIN PRIVATE KEY-----\\nMIIE',
+            }))
+        store = AmznSecretsManagerProvider("acme/connectors", region="eu-west-1")
+
+    async def use_providers() -> None:
+        weather = UrlkeyQueryAuthProvider(secret_provider=store, secret_key="WEATHER_API_KEY", name="appid")
+        params = await weather.get_query_params()
+        print(f"  the weather connector's calls carry the query parameter {list(params)} "
+              f"({len(params['appid'])} characters, read once from the bundle)")
+        robot = RobotAccountAuthProvider(secret_provider=store, sa_json_secret="ROBOT_KEY")
+        try:
+            await robot.get_client_credentials()
+        except ValueError as refusal:
+            print(f"  a truncated key document: {refusal}")
+
+    asyncio.run(use_providers())
+    try:
+        store.get_secret("MISSING")
+    except SecretNotFoundError as missing:
+        print(f"  an absent key: SecretNotFoundError{missing.args}")
+
+
 def main() -> None:
     registry = registry_demo()
     tenant_ledger_demo()
@@ -343,6 +382,7 @@ def main() -> None:
     ingress_demo()
     log_scrubbing_demo()
     rest_demo()
+    secrets_and_auth_demo()
     callback_listener_demo()
     resilience_demo()
 
