@@ -982,6 +982,8 @@ def test_a_subclass_override_is_honoured():
 def test_methods_refuse_other_objects():
     with pytest.raises(TypeError):
         GrantManager.load_stored(object())
+    with pytest.raises(TypeError, match="never initialised"):
+        GrantManager.__new__(GrantManager).load_stored()
     with pytest.raises(TypeError):
         run(GrantManager.get_bearer_token(object()))
 
