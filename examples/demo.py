@@ -304,6 +304,64 @@ def callback_listener_demo() -> None:
     asyncio.run(authorize())
 
 
+def grant_manager_demo() -> None:
+    from urllib.parse import parse_qsl
+
+    from quorbin_runtime.mcp_client.config import McpClientConfig
+    from quorbin_runtime.mcp_client.discovery import AuthorizationServerMetadata, DiscoveryResult
+    from quorbin_runtime.mcp_client.grant_manager import GrantManager
+    from quorbin_runtime.mcp_client.storage import ClientRegistration
+    from quorbin_runtime.mcp_client.token_storage import stored_from_oauth_response
+
+    print("== MCP client tokens")
+    server = "https://mcp.example/mcp"
+    issuer = "https://auth.example"
+
+    async def token_endpoint(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        """Stands in for the authorization server's token endpoint."""
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:"))
+        form = dict(parse_qsl((await reader.readexactly(length)).decode()))
+        print(f"  token endpoint: grant_type={form['grant_type']}, resource={form['resource']}, "
+              f"client_id={form['client_id']}")
+        access_token = jwt.encode({"aud": server, "sub": "alice"}, "demo-signing-key-not-real-0123456789",
+                                  algorithm="HS256")
+        body = json.dumps({"access_token": access_token, "refresh_token": "rotated-refresh",
+                           "token_type": "Bearer", "expires_in": 3600}).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+        writer.close()
+
+    async def keep_tokens() -> None:
+        endpoint = await asyncio.start_server(token_endpoint, "127.0.0.1", 0)
+        port = endpoint.sockets[0].getsockname()[1]
+        discovery = DiscoveryResult(issuer=issuer, authorization_server=AuthorizationServerMetadata(
+            issuer=issuer, authorization_endpoint=f"{issuer}/authorize",
+            token_endpoint=f"http://127.0.0.1:{port}/token"))
+        manager = GrantManager(McpClientConfig(canonical_server_url=server), user_id="alice",
+                               discovery=discovery, registration=ClientRegistration("demo-client"))
+        manager.save_tokens(stored_from_oauth_response(
+            user_id="alice", mcp_server_url=server, issuer=issuer, access_token="expiring-access",
+            token_type="Bearer", expires_in=30, refresh_token="first-refresh", scope="tools:read"))
+        try:
+            async with httpx.AsyncClient(trust_env=False) as client:
+                token = await manager.get_bearer_token(http_client=client)
+        finally:
+            endpoint.close()
+            await endpoint.wait_closed()
+        kept = manager.load_stored()
+        print(f"  a token due within the refresh lead was refreshed: {token[:12]}... "
+              f"(refresh token now {kept.refresh_token!r}, scope kept {kept.scope!r})")
+        print(f"  the next request's token comes from memory: {await manager.get_bearer_token() == token}")
+        action = await manager.handle_mcp_response(
+            401, 'Bearer error="insufficient_scope", scope="tools:read tools:write"')
+        print(f"  a 401 that asks for more scope: {action!r}, scopes now {manager._config.auth.scopes}")
+
+    asyncio.run(keep_tokens())
+
+
 def resilience_demo() -> None:
     import pybreaker
 
@@ -384,6 +442,7 @@ def main() -> None:
     rest_demo()
     secrets_and_auth_demo()
     callback_listener_demo()
+    grant_manager_demo()
     resilience_demo()
 
 
