@@ -7,7 +7,7 @@ PY          := $(VENV)/bin/python
 BOOTSTRAP   ?= $(shell command -v python3.12 2>/dev/null || command -v python3 2>/dev/null)
 STAMP       := $(VENV)/.deps-stamp
 
-.PHONY: test demo install bench clean
+.PHONY: test demo install bench clean system-deps
 
 $(PY):
 	$(BOOTSTRAP) -c 'import sys; assert sys.version_info >= (3, 12), "Python 3.12 or newer is required"'
@@ -20,8 +20,19 @@ $(STAMP): pyproject.toml tools/requirements.py | $(PY)
 	$(PY) -m pip install --quiet cmake ninja -r $(VENV)/requirements.txt
 	touch $@
 
+# OpenSSL's headers, for the key derivation that links the libcrypto the
+# interpreter's hashlib uses; on Debian-like machines they are installed here.
+system-deps:
+	@if ! echo '#include <openssl/evp.h>' | $(CXX) -E -x c++ - >/dev/null 2>&1; then \
+	  if command -v apt-get >/dev/null 2>&1; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libssl-dev; \
+	  else \
+	    echo "OpenSSL development headers are needed (libssl-dev or openssl-devel)" >&2; exit 1; \
+	  fi; \
+	fi
+
 # The build tree under build/ is kept, so this recompiles only what changed.
-install: $(STAMP)
+install: system-deps $(STAMP)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall .
 
 test: install
