@@ -1,12 +1,16 @@
 """The registry's hot reads (resolve, has_config, get) against a plain-Python
-registry that follows the same rules: RLock, nested dicts, recursive redact."""
+registry that follows the same rules: RLock, nested dicts, one kept default
+per scope, recursive redact."""
 
 from __future__ import annotations
 
 import threading
-import timeit
+
+from _harness import Bench, never_slower, run_file, within
 
 from quorbin_runtime.config_registry import ConnectorConfigRegistry
+
+TITLE = "config registry"
 
 MARKERS = ("_value", "_secret_value", "password", "token_value", "private_key_value")
 MASK = "\u2022" * 8
@@ -32,11 +36,15 @@ class PyRegistry:
     def __init__(self):
         self._lock = threading.RLock()
         self._data: dict = {}
+        self._defaults: dict = {}
 
     def create(self, tenant_id, connector_id, doc):
         with self._lock:
             scope = self._data.setdefault(tenant_id, {}).setdefault(connector_id, {})
-            scope[doc["name"]] = {"name": doc["name"], "default": not scope, "raw": doc, "connector_id": connector_id}
+            first = not scope
+            scope[doc["name"]] = {"name": doc["name"], "default": first, "raw": doc, "connector_id": connector_id}
+            if first:
+                self._defaults[tenant_id, connector_id] = doc["name"]
 
     def resolve(self, tenant_id, connector_id, name):
         with self._lock:
@@ -44,7 +52,7 @@ class PyRegistry:
             if not scope:
                 raise LookupError
             if name is None:
-                return next((r for r in scope.values() if r["default"]), next(iter(scope.values())))
+                return scope[self._defaults[tenant_id, connector_id]]
             return scope[name]
 
     def has_config(self, tenant_id, connector_id):
@@ -69,29 +77,47 @@ DOC = {
 }
 
 
-def measure(registry, label):
+def filled(registry, configs_in_scope: int = 1):
     for tenant in range(50):
         for connector in ("salesforce", "slack", "stripe"):
             registry.create(f"tenant-{tenant}", connector, dict(DOC))
-    calls = {
-        "resolve": lambda: registry.resolve("tenant-25", "slack", None),
-        "has_config": lambda: registry.has_config("tenant-25", "slack"),
-        "get": lambda: registry.get("tenant-25", "slack", "prod"),
-    }
-    results = {}
-    for name, call in calls.items():
-        number = 200_000 if name != "get" else 50_000
-        results[name] = min(timeit.repeat(call, number=number, repeat=5)) / number * 1e9
-    return results
+    for index in range(1, configs_in_scope):
+        registry.create("tenant-25", "slack", dict(DOC, name=f"extra-{index}"))
+    return registry
 
 
-def main():
-    ours = measure(ConnectorConfigRegistry(), "native")
-    peer = measure(PyRegistry(), "python")
-    print(f"{'operation':<12}{'native ns':>12}{'python ns':>12}{'speed-up':>10}")
-    for name in ours:
-        print(f"{name:<12}{ours[name]:>12.0f}{peer[name]:>12.0f}{peer[name] / ours[name]:>9.1f}x")
+def record_answer(record):
+    """What a resolve answered, comparable across the two registries."""
+    if isinstance(record, dict):
+        return record["name"], record["default"]
+    return record.name, record.default
+
+
+def rows(bench: Bench) -> None:
+    ours, peer = filled(ConnectorConfigRegistry()), filled(PyRegistry())
+    bench.compare("resolve, named", ours=lambda: ours.resolve("tenant-25", "slack", "prod"),
+                  peer=lambda: peer.resolve("tenant-25", "slack", "prod"), target=never_slower(),
+                  check=lambda: (record_answer(ours.resolve("tenant-25", "slack", "prod")),
+                                 record_answer(peer.resolve("tenant-25", "slack", "prod"))))
+    bench.compare("resolve, default", ours=lambda: ours.resolve("tenant-25", "slack", None),
+                  peer=lambda: peer.resolve("tenant-25", "slack", None), target=never_slower(),
+                  check=lambda: (record_answer(ours.resolve("tenant-25", "slack", None)),
+                                 record_answer(peer.resolve("tenant-25", "slack", None))))
+    bench.compare("has_config", ours=lambda: ours.has_config("tenant-25", "slack"),
+                  peer=lambda: peer.has_config("tenant-25", "slack"), target=never_slower())
+    bench.compare("get (redacted view)", ours=lambda: ours.get("tenant-25", "slack", "prod"),
+                  peer=lambda: peer.get("tenant-25", "slack", "prod"), target=never_slower())
+
+    # The same default read with 2,000 configurations in the scope; the
+    # peer column is ours with 2.
+    large, small = filled(ConnectorConfigRegistry(), 2000), filled(ConnectorConfigRegistry(), 2)
+    bench.compare("resolve, default: 2,000 configs (peer: 2)",
+                  ours=lambda: large.resolve("tenant-25", "slack", None),
+                  peer=lambda: small.resolve("tenant-25", "slack", None), target=within(1.5),
+                  check=lambda: (record_answer(large.resolve("tenant-25", "slack", None)),
+                                 record_answer(small.resolve("tenant-25", "slack", None))))
+
 
 
 if __name__ == "__main__":
-    main()
+    run_file(rows)

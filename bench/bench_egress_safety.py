@@ -8,14 +8,19 @@ and the classification of every resolved address.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import ipaddress
 import os
 import re
 import socket
-import time
+from functools import partial
 from urllib.parse import urlsplit, urlunsplit
 
+from _harness import Bench, faster, never_slower, run_file
+
 from quorbin_runtime import egress_safety
+
+TITLE = "egress safety"
 
 BLOCKED = frozenset({"localhost", "metadata", "metadata.google.internal"})
 
@@ -87,58 +92,49 @@ async def instant_resolver(host, port, **kwargs):
     return ANSWER
 
 
-def measure_check(check, count: int) -> float:
-    async def run() -> float:
-        asyncio.get_running_loop().getaddrinfo = instant_resolver
-        start = time.perf_counter()
-        for _ in range(count):
-            await check("https://api.example.com/v1/items?page=2")
-            try:
-                await check("http://LOCALHOST./admin")
-            except ValueError:
-                pass
-        return time.perf_counter() - start
-
-    return min(asyncio.run(run()) for _ in range(3))
+@contextlib.asynccontextmanager
+async def instant_resolution():
+    """The running loop's resolver answers at once: what is measured is the
+    check's own work."""
+    loop = asyncio.get_running_loop()
+    loop.getaddrinfo = instant_resolver
+    try:
+        yield
+    finally:
+        del loop.getaddrinfo
 
 
-def measure(function, argument, count: int) -> float:
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        for _ in range(count):
-            function(argument)
-        best = min(best, time.perf_counter() - start)
-    return best
+def refusal(check, url: str):
+    """The check's outcome: None when allowed, else the refusal's text."""
+    async def run():
+        try:
+            await check(url)
+        except ValueError as error:
+            return str(error)
+        return None
+    return run
 
 
-def interleaved(run_ours, run_peer) -> tuple[float, float]:
-    """Best of alternating rounds, so drift weighs on both sides alike."""
-    ours = peer = float("inf")
-    for _ in range(3):
-        ours, peer = min(ours, run_ours()), min(peer, run_peer())
-    return ours, peer
-
-
-def report(name: str, ours: float, peer: float, count: int) -> None:
-    print(f"{name:<28} ours {ours / count * 1e6:8.2f} us   plain Python {peer / count * 1e6:8.2f} us   "
-          f"ratio {peer / ours:5.2f}x")
-
-
-def main() -> None:
+def rows(bench: Bench) -> None:
     os.environ["QB_REST_ALLOWED_HOSTS"] = "api.example.com, billing.example.com other.example"
-    count = 20000
-    report("assert_safe_destination", *interleaved(lambda: measure_check(egress_safety.assert_safe_destination, count),
-                                                   lambda: measure_check(py_assert_safe_destination, count)), count)
-    address = ipaddress.ip_address("::ffff:93.184.216.34")
-    report("is_blocked_ip", *interleaved(lambda: measure(egress_safety.is_blocked_ip, address, count),
-                                         lambda: measure(py_is_blocked_ip, address, count)), count)
-    report("load_rest_allowed_hosts",
-           *interleaved(lambda: measure(lambda _: egress_safety.load_rest_allowed_hosts(), None, count),
-                        lambda: measure(lambda _: py_allowed_hosts(), None, count)), count)
+    ours = egress_safety.assert_safe_destination
+    for label, url in (("allowed, resolved at once", "https://api.example.com/v1/items?page=2"),
+                       ("blocked name", "http://LOCALHOST./admin"),
+                       ("blocked literal", "http://10.0.0.7:8080/admin")):
+        bench.compare_async(f"egress check: {label}", ours=refusal(ours, url),
+                            peer=refusal(py_assert_safe_destination, url), target=faster(3),
+                            around=instant_resolution)
+    for label, text in (("IPv4", "93.184.216.34"), ("IPv4-mapped IPv6", "::ffff:93.184.216.34"),
+                        ("IPv6", "2606:2800:220:1::1")):
+        address = ipaddress.ip_address(text)
+        bench.compare(f"is_blocked_ip: {label}", ours=partial(egress_safety.is_blocked_ip, address),
+                      peer=partial(py_is_blocked_ip, address), target=never_slower())
+    bench.compare("load_rest_allowed_hosts", ours=egress_safety.load_rest_allowed_hosts, peer=py_allowed_hosts,
+                  target=never_slower())
     url = "https://user:pw@API.Example.com:8443/v1/items?token=x#frag"
-    report("sanitize_url_for_log", *interleaved(lambda: measure(egress_safety.sanitize_url_for_log, url, count),
-                                                lambda: measure(py_sanitize, url, count)), count)
+    bench.compare("sanitize_url_for_log", ours=partial(egress_safety.sanitize_url_for_log, url),
+                  peer=partial(py_sanitize, url), target=never_slower())
+
 
 if __name__ == "__main__":
-    main()
+    run_file(rows)

@@ -5,11 +5,14 @@ per key, the same depth and cycle cut), measured side by side."""
 from __future__ import annotations
 
 import contextvars
-import gc
 import logging
-import time
+from functools import partial
+
+from _harness import Bench, faster, never_slower, run_file
 
 from quorbin_runtime import log_scrubbing as native
+
+TITLE = "log scrubbing"
 
 REDACTED = "***REDACTED***"
 SUBSTRINGS = tuple(native._SENSITIVE_SUBSTRINGS | native._CREDENTIAL_SUBSTRINGS)
@@ -98,103 +101,83 @@ def make_record(kind: str) -> logging.LogRecord:
     return record
 
 
-def best_loop(body, count: int, repeat: int) -> float:
-    best = float("inf")
-    # As timeit does: no collection is charged to whichever side runs then.
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            best = min(best, body(count))
-    finally:
-        gc.enable()
-    return best
+def record_state(record: logging.LogRecord) -> dict:
+    skip = {"created", "msecs", "relativeCreated"}
+    return {k: v for k, v in vars(record).items() if k not in skip}
 
 
-def time_filters(filters, kind: str, count: int = 20_000, repeat: int = 7) -> float:
-    """The filters' cost on a record just made, as in a logging call: each
-    record is timed alone, less the cost of reading the clock."""
-    clock = time.perf_counter_ns
+def chain(filters):
+    """One call of every filter on a record, as the root logger makes it."""
+    if len(filters) == 2:
+        first, second = filters[0].filter, filters[1].filter
 
-    def timed(chain):
-        def body(n):
-            total = 0
-            for _ in range(n):
-                record = make_record(kind)
-                start = clock()
-                for f in chain:
-                    f.filter(record)
-                total += clock() - start
-            return total
-        return body
-
-    return (best_loop(timed(filters), count, repeat) - best_loop(timed(()), count, repeat)) / count
+        def run(record):
+            first(record)
+            second(record)
+        return run
+    (only,) = (f.filter for f in filters)
+    return only
 
 
-def elapsed_ns(loop):
-    def body(n):
-        start = time.perf_counter_ns()
-        loop(n)
-        return time.perf_counter_ns() - start
-    return body
-
-
-def time_keys(is_sensitive, count: int = 20_000, repeat: int = 5) -> float:
-    keys = ["trace_id", "connector_id", "status_code", "patient_id", "Authorization", "mode", "count", "EMail"]
-
-    def loop(n):
-        for _ in range(n):
-            for key in keys:
-                is_sensitive(key)
-
-    return best_loop(elapsed_ns(loop), count, repeat) / (count * len(keys))
-
-
-def time_logging_call(filters, count: int = 20_000, repeat: int = 5) -> float:
-    def loop(n):
-        for _ in range(n):
-            logging.info("calling %s", "search", extra={"trace_id": "t-1", "email": "a@b.c"})
-
-    root = logging.getLogger()
-    saved = list(root.filters), list(root.handlers), root.level
-    root.filters[:], root.handlers[:] = list(filters), [logging.NullHandler()]
-    root.setLevel(logging.INFO)
-    try:
-        return best_loop(elapsed_ns(loop), count, repeat) / count
-    finally:
-        root.filters[:], root.handlers[:] = saved[0], saved[1]
-        root.setLevel(saved[2])
-
-
-def check_same_results(ours, peer) -> None:
-    for kind in ("plain", "extras", "nested"):
+def same_records(ours, peer, kind):
+    def check():
         mine, theirs = make_record(kind), make_record(kind)
-        for f in ours:
-            f.filter(mine)
-        for f in peer:
-            f.filter(theirs)
-        skip = {"created", "msecs", "relativeCreated"}
-        assert {k: v for k, v in vars(mine).items() if k not in skip} == \
-            {k: v for k, v in vars(theirs).items() if k not in skip}, kind
+        ours(mine)
+        peer(theirs)
+        return record_state(mine), record_state(theirs)
+    return check
 
 
-def main() -> None:
-    ours = [native.ConnectorIdLogFilter(), native.SanitizingLogFilter()]
-    peer = [PyConnectorIdLogFilter(), PySanitizingLogFilter()]
-    token = native.set_log_connector_id("salesforce")
+def isolated_logger(name: str, filters) -> logging.Logger:
+    """A logger of its own with the filters, a level and a null handler, so
+    that a logging call runs the whole path a root-logger call would."""
+    logger = logging.getLogger(name)
+    logger.propagate = False
+    logger.filters[:] = list(filters)
+    logger.handlers[:] = [logging.NullHandler()]
+    logger.setLevel(logging.INFO)
+    return logger
+
+
+KEYS = ("trace_id", "connector_id", "status_code", "patient_id", "Authorization", "mode", "count", "EMail")
+
+
+def each_key(is_sensitive):
+    def run():
+        return [is_sensitive(key) for key in KEYS]
+    return run
+
+
+def rows(bench: Bench) -> None:
+    ours_filters = [native.ConnectorIdLogFilter(), native.SanitizingLogFilter()]
+    peer_filters = [PyConnectorIdLogFilter(), PySanitizingLogFilter()]
+    native.set_log_connector_id("salesforce")
     _py_connector_id.set("salesforce")
-    check_same_results(ours, peer)
-    rows = [
-        ("is_sensitive_key", time_keys(native.is_sensitive_key), time_keys(py_is_sensitive_key)),
-        ("filters, plain record", time_filters(ours, "plain"), time_filters(peer, "plain")),
-        ("filters, 4 extras", time_filters(ours, "extras"), time_filters(peer, "extras")),
-        ("filters, nested extra", time_filters(ours, "nested"), time_filters(peer, "nested")),
-        ("logging.info end to end", time_logging_call(ours), time_logging_call(peer)),
-    ]
-    native.reset_log_connector_id(token)
-    print(f"{'operation':<26}{'native ns':>12}{'python ns':>12}{'speed-up':>10}")
-    for name, mine, theirs in rows:
-        print(f"{name:<26}{mine:>12.0f}{theirs:>12.0f}{theirs / mine:>9.1f}x")
+
+    bench.compare("is_sensitive_key (8 keys)", ours=each_key(native.is_sensitive_key),
+                  peer=each_key(py_is_sensitive_key), target=never_slower())
+    ours, peer = chain(ours_filters), chain(peer_filters)
+    for kind, label, target in (("plain", "both filters, plain record", faster(5)),
+                                ("extras", "both filters, 4 extras", faster(3)),
+                                ("nested", "both filters, nested extra", faster(5))):
+        bench.compare(label, ours=ours, peer=peer, prepare=partial(make_record, kind), target=target,
+                      check=same_records(ours, peer, kind))
+    for name, filters in (("connector id filter, plain record", 0), ("sanitizing filter, plain record", 1)):
+        mine, theirs = chain(ours_filters[filters:filters + 1]), chain(peer_filters[filters:filters + 1])
+        bench.compare(name, ours=mine, peer=theirs, prepare=partial(make_record, "plain"),
+                      target=never_slower(), check=same_records(mine, theirs, "plain"))
+
+    ours_logger = isolated_logger("bench.ours", ours_filters)
+    peer_logger = isolated_logger("bench.peer", peer_filters)
+
+    def logged(logger):
+        def run():
+            logger.info("calling %s", "search", extra={"trace_id": "t-1", "email": "a@b.c"})
+        return run
+
+    bench.compare("logger.info end to end, 2 extras", ours=logged(ours_logger), peer=logged(peer_logger),
+                  target=never_slower())
 
 
 if __name__ == "__main__":
-    main()
+    run_file(rows)

@@ -2,7 +2,8 @@
 
 Each peer implements the same rules the way a Python module would (PyJWT
 called directly for the JWT path), and both are measured in the same run:
-bearer-token verification, effective_tenant_id and argument normalisation.
+bearer-token verification, effective_tenant_id, argument normalisation, and
+the whole inbound path of an API-key tool call.
 """
 
 from __future__ import annotations
@@ -12,18 +13,22 @@ import json
 import os
 import re
 import time
-import timeit
 from dataclasses import dataclass
+from functools import partial
 from typing import Any
 
 import jwt
+from _harness import Bench, faster, never_slower, run_file
+from bench_config_registry import DOC, PyRegistry, record_answer
 
 from quorbin_runtime import BaseConnector, SdkActionMeta
-from quorbin_runtime.config_registry import DEFAULT_TENANT
+from quorbin_runtime.config_registry import DEFAULT_TENANT, ConnectorConfigRegistry
 from quorbin_runtime.identity import resolve_config_name
 from quorbin_runtime.ingress import enforce_authoritative_action, normalize_mcp_tool_arguments
 from quorbin_runtime.requester_identity import verify_bearer_token_and_identity
 from quorbin_runtime.tenant_focus import MISSING_TENANT_SELECT_MESSAGE, TenantFocusOverlay
+
+TITLE = "request context (identity, tenant focus, ingress)"
 
 # --- plain-Python peers ------------------------------------------------------------------------------
 
@@ -170,23 +175,22 @@ def py_enforce(payload, authoritative_action):
                          f"{authoritative_action!r}.")
 
 
-# --- measuring --------------------------------------------------------------------------------------
+# --- rows ------------------------------------------------------------------------------------------
 
 
-def compare(label: str, ours, peer, number: int, rounds: int = 7) -> None:
-    """Best of `rounds` runs each, in microseconds per call; the two sides
-    alternate so that a noisy moment hits both alike."""
-    ours(), peer()  # both run once before timing (and must not raise)
-    our_runs, peer_runs = [], []
-    for _ in range(rounds):
-        our_runs.append(timeit.timeit(ours, number=number))
-        peer_runs.append(timeit.timeit(peer, number=number))
-    our_time = min(our_runs) / number * 1e6
-    peer_time = min(peer_runs) / number * 1e6
-    print(f"{label:<52} {our_time:9.3f} us {peer_time:9.3f} us   x{peer_time / our_time:5.2f}")
+def verdict(answer):
+    """What a verification answered, comparable across ours and the peer."""
+    ok, identity = answer
+    if identity is None:
+        return ok, None
+    return ok, identity.principal, identity.tenant_id, tuple(identity.scopes), identity.auth_type
 
 
-def main() -> None:
+def same_verdicts(ours, peer):
+    return lambda: (verdict(ours()), verdict(peer()))
+
+
+def rows(bench: Bench) -> None:
     os.environ["QB_BENCH_SCOPES"] = "tools:read, tools:call"
     os.environ["QB_JWT_AUDIENCE"] = "bench"
     os.environ["QB_JWT_ISSUER"] = "https://issuer.bench"
@@ -200,19 +204,25 @@ def main() -> None:
     common = dict(api_key=api_key, jwt_secret=secret, api_key_scopes_env="QB_BENCH_SCOPES",
                   api_key_auth_type="api_key")
 
-    print(f"{'operation':<52} {'ours':>12} {'python':>12}   speed-up")
-    compare("verify: API key accepted",
-            lambda: verify_bearer_token_and_identity(api_key, **common),
-            lambda: py_verify(api_key, **common), 50_000)
-    compare("verify: wrong key, not a JWT",
-            lambda: verify_bearer_token_and_identity("not-the-key", **common),
-            lambda: py_verify("not-the-key", **common), 200_000)
-    compare("verify: HS256 JWT accepted (PyJWT decode)",
-            lambda: verify_bearer_token_and_identity(token, **common),
-            lambda: py_verify(token, **common), 5_000)
-    compare("verify: JWT with a bad signature",
-            lambda: verify_bearer_token_and_identity(token[:-2] + "xx", **common),
-            lambda: py_verify(token[:-2] + "xx", **common), 5_000)
+    for label, presented in (("API key accepted", api_key), ("wrong key, not a JWT", "not-the-key"),
+                             ("HS256 JWT accepted", token), ("JWT with a bad signature", token[:-2] + "xx")):
+        ours = partial(verify_bearer_token_and_identity, presented, **common)
+        peer = partial(py_verify, presented, **common)
+        bench.compare(f"verify: {label}", ours=ours, peer=peer, target=never_slower(),
+                      check=same_verdicts(ours, peer))
+
+    def decode_alone():
+        return jwt.decode(token, secret, algorithms=["HS256"], audience="bench", issuer="https://issuer.bench",
+                          options={"require": ["exp", "iat"]})
+
+    bench.compare("PyJWT decode alone (reference)", ours=decode_alone, peer=None)
+
+    def above_decode(results):
+        decode = results["PyJWT decode alone (reference)"].ours
+        accepted = results["verify: HS256 JWT accepted"]
+        return accepted.ours - decode, accepted.peer - decode
+
+    bench.derived("verify JWT: cost above PyJWT's decode", above_decode, target=faster(3))
 
     tenants = {"acme", "globex", DEFAULT_TENANT}
 
@@ -225,25 +235,20 @@ def main() -> None:
     def stdio_pin():
         return "acme"
 
-    ours = TenantFocusOverlay(store_has_tenant=tenants.__contains__, config_coverage=coverage)
-    peer = PyOverlay(store_has_tenant=tenants.__contains__, config_coverage=coverage)
-    compare("effective_tenant_id: request tenant",
-            lambda: ours.effective_tenant_id(request_tenant_id="globex", resolve_from_request=no_pin),
-            lambda: peer.effective_tenant_id(request_tenant_id="globex", resolve_from_request=no_pin), 200_000)
-    compare("effective_tenant_id: tool argument (checked)",
-            lambda: ours.effective_tenant_id(tenant_arg="acme", resolve_from_request=no_pin),
-            lambda: peer.effective_tenant_id(tenant_arg="acme", resolve_from_request=no_pin), 100_000)
-    compare("effective_tenant_id: stdio resolver",
-            lambda: ours.effective_tenant_id(resolve_from_request=stdio_pin),
-            lambda: peer.effective_tenant_id(resolve_from_request=stdio_pin), 200_000)
-    compare("effective_tenant_id: default-tenant fallback",
-            lambda: ours.effective_tenant_id(resolve_from_request=no_pin),
-            lambda: peer.effective_tenant_id(resolve_from_request=no_pin), 50_000)
-    ours.set_selected_tenant("acme")
-    peer.set_selected_tenant("acme")
-    compare("effective_tenant_id: session selection",
-            lambda: ours.effective_tenant_id(resolve_from_request=no_pin),
-            lambda: peer.effective_tenant_id(resolve_from_request=no_pin), 200_000)
+    ours_focus = TenantFocusOverlay(store_has_tenant=tenants.__contains__, config_coverage=coverage)
+    peer_focus = PyOverlay(store_has_tenant=tenants.__contains__, config_coverage=coverage)
+    selected_ours = TenantFocusOverlay(store_has_tenant=tenants.__contains__, config_coverage=coverage)
+    selected_peer = PyOverlay(store_has_tenant=tenants.__contains__, config_coverage=coverage)
+    selected_ours.set_selected_tenant("acme")
+    selected_peer.set_selected_tenant("acme")
+    for label, mine, theirs, keywords in (
+            ("request tenant", ours_focus, peer_focus, dict(request_tenant_id="globex", resolve_from_request=no_pin)),
+            ("tool argument (checked)", ours_focus, peer_focus, dict(tenant_arg="acme", resolve_from_request=no_pin)),
+            ("stdio resolver", ours_focus, peer_focus, dict(resolve_from_request=stdio_pin)),
+            ("default-tenant fallback", ours_focus, peer_focus, dict(resolve_from_request=no_pin)),
+            ("session selection", selected_ours, selected_peer, dict(resolve_from_request=no_pin))):
+        bench.compare(f"effective_tenant_id: {label}", ours=partial(mine.effective_tenant_id, **keywords),
+                      peer=partial(theirs.effective_tenant_id, **keywords), target=never_slower())
 
     def rename(arguments):
         if "to" in arguments:
@@ -256,26 +261,47 @@ def main() -> None:
     connector = MailConnector()
     arguments = {"action": "send_email", "to": "ops@example.com", "subject": "hello", "body": "text",
                  "cc": ["a@example.com"], "priority": 3}
+    null_action = dict(arguments, action=None)
 
-    def ours_call(action):
-        normalized = normalize_mcp_tool_arguments(connector, action, arguments)
+    def ours_call(action, payload):
+        normalized = normalize_mcp_tool_arguments(connector, action, payload)
         enforce_authoritative_action(normalized, action)
         return normalized
 
-    def peer_call(action):
-        normalized = py_normalize(connector, action, arguments)
+    def peer_call(action, payload):
+        normalized = py_normalize(connector, action, payload)
         py_enforce(normalized, action)
         return normalized
 
-    compare("normalise + enforce: with a normaliser",
-            lambda: ours_call("send_email"), lambda: peer_call("send_email"), 200_000)
-    arguments["action"] = None
-    compare("normalise + enforce: no normaliser, null action",
-            lambda: ours_call("list_folders"), lambda: peer_call("list_folders"), 200_000)
-    compare("normalise: not a connector",
-            lambda: normalize_mcp_tool_arguments(None, "send_email", arguments),
-            lambda: py_normalize(None, "send_email", arguments), 200_000)
+    bench.compare("normalise + enforce: with a normaliser", ours=partial(ours_call, "send_email", arguments),
+                  peer=partial(peer_call, "send_email", arguments), target=never_slower())
+    bench.compare("normalise + enforce: no normaliser, null action",
+                  ours=partial(ours_call, "list_folders", null_action),
+                  peer=partial(peer_call, "list_folders", null_action), target=never_slower())
+    bench.compare("normalise: not a connector", ours=partial(normalize_mcp_tool_arguments, None, "send_email", arguments),
+                  peer=partial(py_normalize, None, "send_email", arguments), target=never_slower())
+
+    # The whole inbound path of one API-key tool call: who calls, which
+    # tenant, whether it has a configuration and which, then the arguments.
+    ours_registry, peer_registry = ConnectorConfigRegistry(), PyRegistry()
+    for registry in (ours_registry, peer_registry):
+        for tenant in ("acme", "globex"):
+            registry.create(tenant, "mail", dict(DOC))
+
+    def inbound(verify, focus, registry, call):
+        def run():
+            ok, identity = verify(api_key, **common)
+            tenant = focus.effective_tenant_id(request_tenant_id=identity.tenant_id, resolve_from_request=stdio_pin)
+            if not registry.has_config(tenant, "mail"):
+                raise LookupError(tenant)
+            record = registry.resolve(tenant, "mail", None)
+            return tenant, record_answer(record), call("send_email", arguments)
+        return run
+
+    bench.compare("API-key tool call, inbound path",
+                  ours=inbound(verify_bearer_token_and_identity, ours_focus, ours_registry, ours_call),
+                  peer=inbound(py_verify, peer_focus, peer_registry, peer_call), target=faster(3))
 
 
 if __name__ == "__main__":
-    main()
+    run_file(rows)

@@ -1,17 +1,20 @@
-"""execute_rest's own overhead beside a plain-Python executor of the same rules.
+"""execute_rest against a real loopback HTTP server, and its own overhead.
 
-The HTTP client is replaced by one that answers at once and the egress check
-by a no-op, so what is measured is what the executor adds around the request:
+Against the server (the egress check stubbed, as in the tests), execute_rest
+with its real client life cycle (a new httpx.AsyncClient per call) stands
+beside what a user would write by hand: one shared client's request, and a
+client made per call. With the HTTP client replaced by one that answers at
+once, what is measured is what the executor adds around the request:
 splitting and encoding the input model, the auth merge, the body, the log
-check, the client's life cycle and the mapping of the answer.
+check, the client's life cycle and the mapping of the answer, beside a
+plain-Python executor of the same rules.
 """
 
 from __future__ import annotations
 
-import asyncio
+import contextlib
 import logging
 import os
-import time
 from typing import Any
 from urllib.parse import quote
 
@@ -21,7 +24,11 @@ from pydantic import BaseModel, Field
 from quorbin_runtime import rest
 from quorbin_runtime.auth.base import AuthProvider
 
+from _harness import Bench, never_slower, run_file, within
+from _loopback import loopback_http_server
 from bench_egress_safety import py_sanitize
+
+TITLE = "rest"
 
 logger = logging.getLogger("bench.rest")
 
@@ -160,40 +167,77 @@ class PyConnector(rest.RestConnector):
         return rest.RestResponseOutput(status_code=response.status_code, headers=answer_headers, body=value)
 
 
-def measure(make_call, count: int) -> float:
-    async def run() -> float:
-        start = time.perf_counter()
-        for _ in range(count):
-            await make_call()
-        return time.perf_counter() - start
-
-    return min(asyncio.run(run()) for _ in range(3))
+ANSWER_BODY = b'{"id": "a-1", "items": [1, 2, 3]}'
 
 
-def main() -> None:
-    rest.httpx = InstantHttpx
+def answer_of(output):
+    return output.status_code, output.body
+
+
+def rows(bench: Bench) -> None:
     rest.assert_safe_destination = no_egress_check
-    connector = PyConnector(auth_provider=Provider())
     params = Input(account_id="acme/1", fields=["name", "owner"], payload={"note": "x"})
-    count = 5000
+    loop_state: dict[str, Any] = {}
+
+    @contextlib.asynccontextmanager
+    async def loopback():
+        async with loopback_http_server(ANSWER_BODY) as base_url:
+            async with httpx.AsyncClient(timeout=30.0, follow_redirects=False) as shared:
+                loop_state.update(connector=PyConnector(auth_provider=Provider(), base_url=base_url),
+                                  shared=shared, url=base_url + "/v1/accounts/acme%2F1")
+                yield
 
     def ours():
-        return connector.execute_rest("POST", "/accounts/{accountId}", params, output_model=rest.RestResponseOutput,
-                                      trace_id="t")
+        return loop_state["connector"].execute_rest("POST", "/v1/accounts/{accountId}", params,
+                                                    output_model=rest.RestResponseOutput, trace_id="t")
 
-    def peer():
-        return connector.py_execute_rest("POST", "/accounts/{accountId}", params,
-                                         output_model=rest.RestResponseOutput, trace_id="t")
+    def by_hand_request(client):
+        return client.request("POST", loop_state["url"], params=(("fields", "name"), ("fields", "owner"),
+                                                                  ("limit", "50"), ("api_key", "k")),
+                              headers={"X-Request-Id": "r-1", "Authorization": "Bearer token"},
+                              json={"note": "x"})
 
-    assert asyncio.run(ours()) == asyncio.run(peer())
-    # Interleaved rounds, best of each, so that warm-up and frequency drift
-    # weigh on both sides alike.
-    mine = theirs = float("inf")
-    for _ in range(3):
-        mine, theirs = min(mine, measure(ours, count)), min(theirs, measure(peer, count))
-    print(f"{'execute_rest overhead':<28} ours {mine / count * 1e6:8.2f} us   plain Python {theirs / count * 1e6:8.2f} us"
-          f"   ratio {theirs / mine:5.2f}x")
+    async def shared_client():
+        response = await by_hand_request(loop_state["shared"])
+        return rest.RestResponseOutput(status_code=response.status_code, headers=dict(response.headers.items()),
+                                       body=response.json())
+
+    async def client_per_call():
+        async with httpx.AsyncClient(timeout=30.0, follow_redirects=False) as client:
+            response = await by_hand_request(client)
+        return rest.RestResponseOutput(status_code=response.status_code, headers=dict(response.headers.items()),
+                                       body=response.json())
+
+    async def same_answer(peer):
+        return answer_of(await ours()), answer_of(await peer())
+
+    bench.compare_async("execute_rest, loopback (peer: one shared client)", ours=ours, peer=shared_client,
+                        target=within(1.3), around=loopback, check=lambda: same_answer(shared_client))
+    bench.compare_async("execute_rest, loopback (peer: a client per call)", ours=ours, peer=client_per_call,
+                        target=never_slower(), around=loopback, check=lambda: same_answer(client_per_call))
+
+    instant = PyConnector(auth_provider=Provider())
+
+    @contextlib.asynccontextmanager
+    async def instant_client():
+        saved = rest.httpx
+        rest.httpx = InstantHttpx
+        try:
+            yield
+        finally:
+            rest.httpx = saved
+
+    def ours_overhead():
+        return instant.execute_rest("POST", "/accounts/{accountId}", params, output_model=rest.RestResponseOutput,
+                                    trace_id="t")
+
+    def peer_overhead():
+        return instant.py_execute_rest("POST", "/accounts/{accountId}", params,
+                                       output_model=rest.RestResponseOutput, trace_id="t")
+
+    bench.compare_async("execute_rest overhead (instant client)", ours=ours_overhead, peer=peer_overhead,
+                        target=never_slower(), around=instant_client)
 
 
 if __name__ == "__main__":
-    main()
+    run_file(rows)

@@ -7,10 +7,14 @@ from __future__ import annotations
 import os
 import re
 import threading
-import timeit
+from functools import partial
+
+from _harness import Bench, never_slower, run_file
 
 from quorbin_runtime import tenant_ledger as ledger
 from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+
+TITLE = "tenant ledger"
 
 PEM = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----"
 SECRETS = {"EPIC_CLIENT_ID": "client-1", "EPIC_PRIVATE_KEY": PEM, "EPIC_KID": " kid-1 "}
@@ -92,18 +96,11 @@ class PythonPeer:
             return sorted(level)
 
 
-def best(statement, number, **names):
-    timings = timeit.repeat(statement, globals=names, number=number, repeat=5)
-    return min(timings) / number * 1e6
-
-
-def main() -> None:
+def rows(bench: Bench) -> None:
     peer = PythonPeer()
-    runs = 20_000
-    call = "upsert('acme', 'fhir_epic', secrets, config_name='prod')"
-    ours = best(call, runs, upsert=ledger.upsert_tenant_secrets, secrets=SECRETS)
-    theirs = best(call, runs, upsert=peer.upsert, secrets=SECRETS)
-    print(f"upsert_tenant_secrets   native {ours:7.2f} us   python {theirs:7.2f} us   ratio {theirs / ours:5.2f}x")
+    bench.compare("upsert_tenant_secrets",
+                  ours=partial(ledger.upsert_tenant_secrets, "acme", "fhir_epic", SECRETS, config_name="prod"),
+                  peer=partial(peer.upsert, "acme", "fhir_epic", SECRETS, config_name="prod"), target=never_slower())
 
     declared = peer.declared
 
@@ -111,11 +108,9 @@ def main() -> None:
         if connector_id not in _declared:
             raise ValueError("undeclared")
 
-    gate_runs = 1_000_000
-    ours = best("gate('fhir_epic')", gate_runs, gate=ledger.require_declared_secret_shape)
-    theirs = best("gate('fhir_epic')", gate_runs, gate=python_gate)
-    print(f"shape gate (declared)   native {ours:7.3f} us   python {theirs:7.3f} us   ratio {theirs / ours:5.2f}x")
+    bench.compare("shape gate (declared)", ours=partial(ledger.require_declared_secret_shape, "fhir_epic"),
+                  peer=partial(python_gate, "fhir_epic"), target=never_slower())
 
 
 if __name__ == "__main__":
-    main()
+    run_file(rows)

@@ -270,6 +270,40 @@ def rest_demo() -> None:
     asyncio.run(refused_destinations())
 
 
+def callback_listener_demo() -> None:
+    from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener
+    from quorbin_runtime.mcp_client.exceptions import McpOAuthSecurityError
+
+    print("== loopback redirect listener")
+
+    async def authorize() -> None:
+        listener = LoopbackCallbackListener()
+        binding = await listener.start()
+        print(f"  redirect_uri for the authorization request: {binding.redirect_uri}")
+        try:
+            # Stands in for the browser that the authorization server redirects.
+            async with httpx.AsyncClient(trust_env=False) as browser:
+                page = await browser.get(binding.redirect_uri, params={"code": "demo-code", "state": "demo-state"})
+            callback = await listener.wait_for_callback(timeout=5)
+            print(f"  the browser saw {page.status_code}: {page.text[:44]}...")
+            print(f"  the flow receives code={callback.code!r}, state={callback.state!r} (it checks state itself)")
+        finally:
+            await listener.close()
+
+        stray = LoopbackCallbackListener(path="/oauth/done")
+        binding = await stray.start()
+        try:
+            async with httpx.AsyncClient(trust_env=False) as browser:
+                page = await browser.get(binding.redirect_uri.replace("/oauth/done", "/elsewhere"))
+            await stray.wait_for_callback(timeout=5)
+        except McpOAuthSecurityError as refusal:
+            print(f"  a redirect to another path gets {page.status_code}: {refusal}")
+        finally:
+            await stray.close()
+
+    asyncio.run(authorize())
+
+
 def main() -> None:
     registry = registry_demo()
     tenant_ledger_demo()
@@ -278,6 +312,7 @@ def main() -> None:
     ingress_demo()
     log_scrubbing_demo()
     rest_demo()
+    callback_listener_demo()
 
 
 if __name__ == "__main__":

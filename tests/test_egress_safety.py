@@ -88,6 +88,10 @@ def clean_environment(monkeypatch):
         ("https://api.example.com/", None, ["169.254.169.254"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["224.0.0.1"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["0.0.0.0"], BLOCKED_TARGET, True),
+        ("http://100.64.0.1/", None, None, BLOCKED_TARGET, False),
+        ("http://[::ffff:100.100.100.200]/", None, None, BLOCKED_TARGET, False),
+        ("https://api.example.com/", None, ["93.184.216.34", "100.100.100.200"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["::ffff:100.64.0.1"], BLOCKED_TARGET, True),
         ("http://app.localhost/", None, ["127.0.0.1"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["93.184.216.34", "2606:2800:220:1::1"], None, True),
     ],
@@ -253,7 +257,11 @@ def test_rest_trust_env(monkeypatch, value, expected):
     [
         ("127.0.0.1", True), ("10.0.0.1", True), ("172.16.0.1", True), ("192.168.0.1", True),
         ("169.254.169.254", True), ("169.254.1.1", True), ("224.0.0.1", True), ("240.0.0.1", True),
-        ("0.0.0.0", True), ("100.64.0.1", False), ("93.184.216.34", False), ("8.8.8.8", False),
+        ("0.0.0.0", True), ("93.184.216.34", False), ("8.8.8.8", False),
+        # The shared address space (carrier-grade NAT), which ipaddress calls
+        # neither private nor global, and its neighbours.
+        ("100.64.0.1", True), ("100.100.100.200", True), ("100.127.255.255", True), ("::ffff:100.64.0.1", True),
+        ("100.63.255.255", False), ("100.128.0.0", False),
         ("::1", True), ("::", True), ("fe80::1", True), ("fd00:ec2::254", True), ("fc00::1", True),
         ("::ffff:127.0.0.1", True), ("::ffff:8.8.8.8", False), ("ff02::1", True),
         ("2606:2800:220:1::1", False), ("2001:4860:4860::8888", False),
@@ -644,6 +652,67 @@ def test_garbage_collection_sees_the_bodys_arguments():
     del holder
     gc.collect()
     assert alive() is None
+
+
+class Kept:
+    """What a body keeps in a local; it may refer back to the coroutine."""
+
+    coroutine: object = None
+
+
+@pytest.fixture
+def pending_future():
+    loop = asyncio.new_event_loop()
+    yield loop.create_future()
+    loop.close()
+
+
+class Maker(Kept):
+    def __init__(self):
+        self.made = []
+
+    def __call__(self):
+        self.made.append(Kept())
+        return self.made[-1]
+
+
+@pytest.mark.parametrize("count", [1, 9])  # nine: the body's vector moves them as it grows
+@pytest.mark.parametrize("linked", ["locals", "argument"])
+def test_garbage_collection_sees_what_a_body_keeps_across_an_await(pending_future, count, linked):
+    make = Maker()
+    coroutine = egress_safety._hold(make, count, pending_future)
+    assert coroutine.send(None) is pending_future
+    # kept -> coroutine -> the body's local (or argument) -> kept
+    kept = make.made if linked == "locals" else [make]
+    for each in kept:
+        each.coroutine = coroutine
+    alive = [weakref.ref(each) for each in (make, *make.made, coroutine)]
+    if linked == "locals":
+        make.made = []  # the body's locals are their only holders
+    del coroutine, make, kept, each
+    gc.collect()
+    assert [probe() for probe in alive] == [None] * (count + 2)
+
+
+def test_what_a_body_keeps_is_handed_back_and_released_without_a_collection(pending_future):
+    made = [Kept() for _ in range(9)]
+    coroutine = egress_safety._hold(iter(made).__next__, len(made), pending_future)
+    assert coroutine.send(None) is pending_future
+    pending_future.set_result(None)
+    with pytest.raises(StopIteration) as caught:
+        coroutine.send(None)
+    assert caught.value.value == made
+
+    alive = [weakref.ref(kept) for kept in made]
+    coroutine = egress_safety._hold(iter(made).__next__, len(made), Awaitable())
+    assert coroutine.send(None) == "token"
+    del made, caught
+    gc.disable()
+    try:
+        del coroutine  # dropped while it awaits: its frame lets go of all it kept
+        assert [probe() for probe in alive] == [None] * 9
+    finally:
+        gc.enable()
 
 
 def test_cancellation_during_getaddrinfo_reaches_the_resolver():

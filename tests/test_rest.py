@@ -6,14 +6,18 @@ import asyncio
 import base64
 import datetime
 import decimal
+import gc
 import inspect
 import json
 import logging
+import os
+import ssl
 import subprocess
 import sys
 import threading
 import types
 import uuid
+import weakref
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import urlsplit
@@ -61,7 +65,7 @@ class Recorded:
 class LoopbackServer:
     """Records every request and answers from a table of routes (path -> answer)."""
 
-    def __init__(self):
+    def __init__(self, tls: ssl.SSLContext | None = None):
         self.requests: list[Recorded] = []
         self.routes: dict[str, tuple[int, bytes, dict[str, str]]] = {}
         self.release = threading.Event()
@@ -99,7 +103,9 @@ class LoopbackServer:
 
         self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        if tls is not None:
+            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = f"http{'' if tls is None else 's'}://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 
@@ -839,12 +845,124 @@ def test_client_settings(server, egress, monkeypatch):
     monkeypatch.setenv("QB_TIMEOUT", "2.5")
     monkeypatch.setenv("QB_REST_TRUST_ENV", " yes ")
     call(Connector(base_url=server.url), "get", "/x", Order(order_id="1", fields=["a"]))
+    context = seen["client"].pop("verify")
     assert seen["client"] == {"timeout": 2.5, "trust_env": True, "follow_redirects": False}
+    assert isinstance(context, ssl.SSLContext)
+    assert context.verify_mode == ssl.CERT_REQUIRED and context.check_hostname
     assert seen["request"]["method"] == "GET" and seen["request"]["timeout"] == 2.5
     assert seen["request"]["params"] == (("fields", "a"),) and seen["closed"] is True
     monkeypatch.delenv("QB_TIMEOUT")
     call(Connector(base_url=server.url), "get", "/x", NoParams())
     assert seen["request"]["params"] is None and seen["client"]["timeout"] == 30.0
+
+
+@pytest.fixture(scope="module")
+def loopback_authority(tmp_path_factory):
+    """A certificate authority of our own (its PEM file) and a server context
+    whose certificate it signed for 127.0.0.1."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def certificate(subject, key, issuer, issuer_key, *, authority):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1))
+                   .not_valid_after(now + datetime.timedelta(days=1))
+                   .add_extension(x509.BasicConstraints(ca=authority, path_length=None), critical=True)
+                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+                   .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                                  critical=False)
+                   .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=authority, crl_sign=authority,
+                                                content_commitment=False, key_encipherment=False,
+                                                data_encipherment=False, key_agreement=False,
+                                                encipher_only=False, decipher_only=False), critical=True))
+        if not authority:
+            builder = (builder
+                       .add_extension(x509.SubjectAlternativeName(
+                           [x509.IPAddress(__import__("ipaddress").ip_address("127.0.0.1"))]), critical=False)
+                       .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    folder = tmp_path_factory.mktemp("authority")
+    ca_key, server_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "loopback test authority")])
+    ca = certificate(ca_name, ca_key, ca_name, ca_key, authority=True)
+    leaf = certificate(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]), server_key,
+                       ca_name, ca_key, authority=False)
+    ca_file, chain_file, key_file = folder / "ca.pem", folder / "server.pem", folder / "server.key"
+    ca_file.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    chain_file.write_bytes(leaf.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(server_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                  serialization.NoEncryption()))
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(chain_file, key_file)
+    return ca_file, server_context
+
+
+def test_https_calls_verify_the_server_certificate(loopback_authority, egress, monkeypatch):
+    ca_file, server_context = loopback_authority
+    server = LoopbackServer(tls=server_context)
+    try:
+        connector = Connector(base_url=server.url)
+        with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):
+            call(connector, "GET", "/x", NoParams())
+        # The environment's CA settings count only when it is trusted.
+        monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
+        with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):
+            call(connector, "GET", "/x", NoParams())
+        monkeypatch.setenv("QB_REST_TRUST_ENV", "true")
+        assert call(connector, "GET", "/x", NoParams()).body == {"ok": True}
+        monkeypatch.delenv("SSL_CERT_FILE")
+        with pytest.raises(httpx.ConnectError, match="CERTIFICATE_VERIFY_FAILED"):
+            call(connector, "GET", "/x", NoParams())
+    finally:
+        server.close()
+    assert [r.path for r in server.requests] == ["/x"]
+
+
+def test_clients_share_one_ssl_context_per_shape(server, egress, monkeypatch, tmp_path):
+    import certifi
+
+    handed: list[ssl.SSLContext] = []
+
+    class RecordingClient(httpx.AsyncClient):
+        def __init__(self, **kwargs):
+            handed.append(kwargs["verify"])
+            super().__init__(**kwargs)
+
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": RecordingClient}))
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        monkeypatch.delenv(name, raising=False)
+
+    def context():
+        call(Connector(base_url=server.url), "GET", "/x", NoParams())
+        return handed[-1]
+
+    default = context()
+    assert context() is default
+    built_by_httpx = httpx.create_ssl_context()
+    for attribute in ("verify_mode", "check_hostname", "options", "minimum_version", "verify_flags"):
+        assert getattr(default, attribute) == getattr(built_by_httpx, attribute), attribute
+    # The store's order is its own; the bundle is the same.
+    assert sorted(map(repr, default.get_ca_certs())) == sorted(map(repr, built_by_httpx.get_ca_certs()))
+
+    monkeypatch.setenv("SSL_CERT_FILE", certifi.where())
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
+    assert context() is default
+    monkeypatch.setenv("QB_REST_TRUST_ENV", "yes")
+    from_file = context()
+    assert from_file is not default and context() is from_file
+    monkeypatch.setenv("SSL_CERT_FILE", "")
+    from_directory = context()
+    assert from_directory is not default and from_directory is not from_file
+    monkeypatch.delenv("SSL_CERT_DIR")
+    assert context() is default
+    monkeypatch.setenv("SSL_CERT_FILE", certifi.where())
+    assert context() is from_file
 
 
 def test_module_names_are_looked_up_at_each_call(server, egress, monkeypatch, caplog):
@@ -1009,6 +1127,82 @@ def test_finished_and_closed_calls_release_the_connector(server, egress):
     assert alive() is not None  # the unawaited call holds it
     pending.close()
     assert alive() is None
+
+
+@pytest.fixture
+def loop():
+    instance = asyncio.new_event_loop()
+    yield instance
+    instance.close()
+
+
+@pytest.mark.parametrize("waiting_on", ["auth provider", "async def auth provider", "http client"])
+@pytest.mark.parametrize("linked_back", [True, False])
+def test_a_pending_call_releases_what_it_keeps(egress, monkeypatch, loop, waiting_on, linked_back):
+    # The provider and the client are held by the call alone; what it awaits
+    # (a future, or a coroutine of the provider's) holds nothing else of them. Linked back to the call, they form a cycle
+    # that only the collector can break, as it would for an async def.
+    pending_future, done_future = loop.create_future(), loop.create_future()
+    done_future.set_result({})
+    made: list[weakref.ref[Any]] = []
+
+    class Provider(AuthProvider):
+        call: object = None
+
+        def __init__(self):
+            made.append(weakref.ref(self))
+
+        def get_headers(self):
+            if waiting_on == "async def auth provider":
+                return self.headers_later()  # a coroutine whose frame holds the provider
+            return pending_future if waiting_on == "auth provider" else done_future
+
+        async def headers_later(self):
+            return await pending_future
+
+        def get_query_params(self):
+            return done_future
+
+    class Client:
+        call: object = None
+
+        def __init__(self, **kwargs):
+            made.append(weakref.ref(self))
+
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, *exc_info):
+            return None
+
+        def request(self, **kwargs):
+            return pending_future
+
+    class PerCallProvider(RestConnector):
+        connector_id = "demo_api"
+
+        def resolve_auth_provider(self, auth_scheme):
+            return Provider()
+
+    monkeypatch.setattr(rest, "httpx", type("FakeHttpx", (), {"AsyncClient": Client}))
+    pending = PerCallProvider(base_url="https://api.example.com").execute_rest(
+        "GET", "/", NoParams(), output_model=RestResponseOutput, trace_id="t")
+    assert pending.send(None) is pending_future
+    assert len(made) == (2 if waiting_on == "http client" else 1)
+    alive = [*made, weakref.ref(pending)]
+    gc.disable()
+    try:
+        if linked_back:
+            for probe in made:
+                if (kept := probe()) is not None:  # a provider is let go once its headers are in
+                    kept.call = pending
+            del kept
+        del pending
+        if linked_back:
+            gc.collect()
+        assert [probe() for probe in alive] == [None] * len(alive)
+    finally:
+        gc.enable()
 
 
 class ScriptedClient:

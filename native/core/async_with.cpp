@@ -74,32 +74,46 @@ nb::object AsyncWith::enter() { return enter_(); }
 
 namespace {
 
+// The awaitable of __aexit__(type, value, traceback) for `failure`, made
+// outside the body so that no temporary of the call (the traceback) waits in
+// its frame.
+nb::object exit_for(nb::handle exit, nb::handle failure) {
+  return exit(nb::borrow(failure.type()), failure, failure.attr("__traceback__"));
+}
+
 // The body of AsyncWith::exit. It owns all it uses: the body that awaits it
 // may be destroyed (closed, collected) while __aexit__ is still suspended.
-Coroutine exit_manager(nb::object exit, std::optional<nb::python_error> failure) {
+// `failure` is the block's exception, or null when the block succeeded.
+Coroutine exit_manager(nb::object exit, nb::object failure) {
   if (!failure) {
     co_await exit(nb::none(), nb::none(), nb::none());
     co_return nb::bool_(false);
   }
-  nb::object raised = nb::borrow(failure->value());
   nb::object suppressed;
   try {
-    suppressed = co_await exit(nb::borrow(raised.type()), raised, raised.attr("__traceback__"));
+    suppressed = co_await exit_for(exit, failure);
   } catch (nb::python_error& error) {
     // Raised while the block's failure was being handled.
-    if (!error.value().is(raised)) set_context(error.value(), raised);
+    if (!error.value().is(failure)) set_context(error.value(), failure);
     throw;
   }
   if (truthy(suppressed)) co_return nb::bool_(true);
-  nb::python_error pending = std::move(*failure);
-  failure.reset();
-  throw pending;
+  PyErr_SetRaisedException(failure.release().ptr());
+  co_return raised;
 }
 
 }  // namespace
 
 Coroutine AsyncWith::exit(std::optional<nb::python_error>& failure) {
-  return exit_manager(exit_, std::exchange(failure, std::nullopt));
+  // The exception moves out of the nb::python_error, which the collector
+  // would not see, into an argument, which it does.
+  nb::object exception;
+  if (failure) {
+    failure->restore();
+    failure.reset();
+    exception = nb::steal(PyErr_GetRaisedException());
+  }
+  return exit_manager(exit_, std::move(exception));
 }
 
 }  // namespace qb

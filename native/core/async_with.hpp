@@ -42,8 +42,9 @@ class AsyncWith {
   Coroutine exit(std::optional<nb::python_error>& failure);
 
  private:
-  nb::object enter_;
-  nb::object exit_;
+  // Kept across the block's co_awaits: traced when made in a body.
+  Traced<> enter_;
+  Traced<> exit_;
 };
 
 }  // namespace qb

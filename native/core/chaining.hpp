@@ -16,6 +16,7 @@ namespace nb = nanobind;
 enum class Chain {
   context,  // raise type(message)            inside `except handled:`
   cause,    // raise type(message) from handled
+  hidden,   // raise type(message) from None   (the handled error stays as the hidden context)
 };
 
 [[noreturn]] void raise_while_handling(nb::python_error& handled, nb::handle type, nb::handle message, Chain chain);

@@ -103,7 +103,10 @@ PySendResult drive(CoroutineObject* self, PyObject* value, bool resume_first, Py
       }
     }
     resume_first = false;
+    // The Traced locals the body makes from here join its promise.
+    detail::TracedLink* outer = std::exchange(detail::running_body, &promise.traced);
     self->frame.resume();
+    detail::running_body = outer;
     if (self->frame.done()) return finish(self, out);
     value = Py_None;
   }
@@ -347,6 +350,7 @@ int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(promise.result);
     Py_VISIT(promise.error);
     for (int i = 0; i < promise.argument_count; ++i) Py_VISIT(promise.arguments[i]->ptr());
+    if (int failed = promise.traced.visit(visit, arg)) return failed;
   }
   return 0;
 }
@@ -570,7 +574,7 @@ PyTypeObject* function_type() {
 }
 
 // The iterator that `await awaitable` drives, with the interpreter's checks.
-nb::object await_iterator(nb::handle awaitable) {
+nb::object await_iterator(nb::object awaitable) {
   PyObject* object = awaitable.ptr();
   if (PyCoro_CheckExact(object)) {
     // A coroutine suspended in an await of its own belongs to another awaiter.
@@ -582,13 +586,13 @@ nb::object await_iterator(nb::handle awaitable) {
       PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
       throw nb::python_error();
     }
-    return nb::borrow(awaitable);
+    return awaitable;
   }
   if (PyGen_CheckExact(object)) {
     PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(object));
     const bool iterable_coroutine = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
     Py_DECREF(code);
-    if (iterable_coroutine) return nb::borrow(awaitable);
+    if (iterable_coroutine) return awaitable;
   }
   PyAsyncMethods* methods = Py_TYPE(object)->tp_as_async;
   if (!methods || !methods->am_await) {
@@ -643,7 +647,11 @@ nb::object Coroutine::PythonAwait::await_resume() {
 }
 
 Coroutine::PythonAwait Coroutine::promise_type::await_transform(nb::handle awaitable) {
-  return PythonAwait{*this, await_iterator(awaitable)};
+  return PythonAwait{*this, await_iterator(nb::borrow(awaitable))};
+}
+
+Coroutine::PythonAwait Coroutine::promise_type::await_transform(nb::object&& awaitable) {
+  return PythonAwait{*this, await_iterator(std::move(awaitable))};
 }
 
 Coroutine::PythonAwait Coroutine::promise_type::await_transform(Coroutine&& body) {

@@ -31,8 +31,36 @@
 // knows the body's nb::object arguments: the coroutine object's tp_traverse
 // visits them all, and tp_clear destroys the frame. Take Python arguments by
 // value (nb::object or a subclass), never as nb::handle or by reference: the
-// body outlives the call that created it. Locals are not visited, so a local
-// kept across a co_await must not be the only link of a reference cycle.
+// body outlives the call that created it.
+//
+// A Python reference the body keeps across a co_await is a qb::Traced<T>
+// (T is nb::object or a subclass: Traced<nb::dict> is a dict and reads like
+// one). Constructed while a body runs, it registers with that body's promise
+// and unregisters when destroyed or when the frame goes, so tp_traverse
+// visits it and tp_clear (destroying the frame) releases it; a cycle through
+// it is collected like one through a local of an `async def`:
+//
+//   qb::Coroutine fetch(nb::object client, nb::object url) {
+//     qb::Traced<nb::dict> headers = build_headers(url);  // kept across both co_awaits
+//     co_await client.attr("authorize")(headers);
+//     nb::object answer = co_await client.attr("get")(url, headers);
+//     co_return answer.attr("json")();
+//   }
+//
+// A plain nb::object local is fine where no co_await lies between its making
+// and the end of its scope (or its reset). A Traced belongs to the body: a
+// local, an argument, a member of a local (qb::AsyncWith keeps its methods
+// so) or an element of a container the body owns; moving or copying it
+// registers the new one. Made outside a running body it is an ordinary
+// reference. An nb::python_error is not seen: keep a caught exception as a
+// Traced<> of its value across a co_await (restore() it, then take
+// PyErr_GetRaisedException()).
+//
+// The temporaries of a co_await's full expression also wait in the frame
+// until the body resumes. The awaited object itself is taken over (`co_await
+// f(x)` leaves nothing behind), but a temporary made on the way, such as the
+// bound method in `co_await call(obj.attr("m"), x)`, stays unseen: build such
+// an awaitable in a function of its own and co_await its result.
 #pragma once
 
 #include <coroutine>
@@ -47,6 +75,128 @@ namespace nb = nanobind;
 // The tag of `co_return qb::raised;` (see Coroutine::promise_type).
 struct Raised {};
 inline constexpr Raised raised{};
+
+template <typename T>
+class Traced;
+
+namespace detail {
+
+// One link of the list of references a body's promise keeps (see Traced).
+// The promise holds the list's head; each Traced holds one link.
+class TracedLink {
+ public:
+  struct Head {};
+  explicit TracedLink(Head) noexcept : value_(nullptr), prev_(this), next_(this) {}
+  // Joins the list of the body that is running, if any.
+  explicit TracedLink(const nb::handle* value) noexcept;
+  TracedLink(const TracedLink&) = delete;
+  TracedLink& operator=(const TracedLink&) = delete;
+  ~TracedLink() { unlink(); }
+
+  void unlink() noexcept {
+    prev_->next_ = next_;
+    next_->prev_ = prev_;
+    prev_ = next_ = this;
+  }
+  void link_into(TracedLink& head) noexcept {
+    unlink();
+    prev_ = &head;
+    next_ = head.next_;
+    head.next_->prev_ = this;
+    head.next_ = this;
+  }
+  // On the head: leaves every link on its own, so that none reaches back
+  // into a frame that is going away.
+  void detach_all() noexcept {
+    while (next_ != this) next_->unlink();
+  }
+  // On the head: Py_VISIT of every reference in the list.
+  int visit(visitproc visit, void* arg) const {
+    for (const TracedLink* link = next_; link != this; link = link->next_) {
+      if (PyObject* object = link->value_->ptr()) {
+        if (int failed = visit(object, arg)) return failed;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  const nb::handle* value_;
+  TracedLink* prev_;
+  TracedLink* next_;
+};
+
+// The list of the body that runs on this thread (set while the bridge
+// resumes a frame), or nullptr.
+inline thread_local constinit TracedLink* running_body = nullptr;
+
+inline TracedLink::TracedLink(const nb::handle* value) noexcept : value_(value), prev_(this), next_(this) {
+  if (running_body) link_into(*running_body);
+}
+
+template <typename T>
+TracedLink& link_of(Traced<T>& traced) noexcept {
+  return traced.link_;
+}
+
+// nanobind's accessors (obj.attr(...), obj[...]) convert themselves.
+template <typename T>
+inline constexpr bool is_accessor_v = false;
+template <typename Impl>
+inline constexpr bool is_accessor_v<nb::detail::accessor<Impl>> = true;
+
+template <typename Traced, typename... Args>
+inline constexpr bool converts_itself_v = false;
+template <typename Traced, typename Arg>
+inline constexpr bool converts_itself_v<Traced, Arg> =
+    std::is_same_v<std::remove_cvref_t<Arg>, Traced> || is_accessor_v<std::remove_cvref_t<Arg>>;
+
+}  // namespace detail
+
+// A Python reference that a coroutine body keeps across a co_await, visible
+// to the garbage collector through the coroutine object (see the top of
+// this file). It is a T in every other respect.
+template <typename T = nb::object>
+class Traced : public T {
+  static_assert(std::is_base_of_v<nb::object, T>, "Traced holds an nb::object or a subclass");
+
+ public:
+  Traced() : T(), link_(held()) {}
+  Traced(const Traced& other) : T(other), link_(held()) {}
+  Traced(Traced&& other) noexcept : T(std::move(static_cast<T&>(other))), link_(held()) {}
+  template <typename... Args>
+    requires(std::is_constructible_v<T, Args && ...> && !detail::converts_itself_v<Traced, Args...>)
+  Traced(Args&&... args) : T(std::forward<Args>(args)...), link_(held()) {}
+  // What nb::borrow<Traced<T>> and nb::steal<Traced<T>> build.
+  Traced(nb::handle object, nb::detail::borrow_t) : T(object, nb::detail::borrow_t{}), link_(held()) {}
+  Traced(nb::handle object, nb::detail::steal_t) : T(object, nb::detail::steal_t{}), link_(held()) {}
+
+  Traced& operator=(const Traced& other) {
+    static_cast<T&>(*this) = static_cast<const T&>(other);
+    return *this;
+  }
+  Traced& operator=(Traced&& other) noexcept {
+    static_cast<T&>(*this) = std::move(static_cast<T&>(other));
+    return *this;
+  }
+  template <typename Value>
+    requires(std::is_assignable_v<T&, Value &&> && !std::is_same_v<std::remove_cvref_t<Value>, Traced>)
+  Traced& operator=(Value&& value) {
+    static_cast<T&>(*this) = std::forward<Value>(value);
+    return *this;
+  }
+
+ private:
+  const nb::handle* held() const noexcept { return static_cast<const nb::handle*>(this); }
+  friend detail::TracedLink& detail::link_of<T>(Traced&) noexcept;
+
+  detail::TracedLink link_;
+};
+
+template <typename T>
+inline constexpr bool is_traced_v = false;
+template <typename T>
+inline constexpr bool is_traced_v<Traced<T>> = true;
 
 class Coroutine {
  public:
@@ -70,12 +220,15 @@ class Coroutine {
     // garbage collector sees what the body holds for its whole life.
     template <typename... Args>
     explicit promise_type(Args&... args) noexcept {
-      static_assert((0 + ... + int(std::is_base_of_v<nb::object, Args>)) <= kArgumentSlots,
+      static_assert((0 + ... + int(std::is_base_of_v<nb::object, Args> && !is_traced_v<Args>)) <= kArgumentSlots,
                     "a coroutine body takes more Python arguments than the collector is shown");
       (keep_argument(args), ...);
     }
     promise_type(const promise_type&) = delete;
     promise_type& operator=(const promise_type&) = delete;
+    // Traced objects that outlive the frame (a body that moved one away)
+    // no longer point into it.
+    ~promise_type() { traced.detach_all(); }
 
     Coroutine get_return_object() noexcept { return Coroutine(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -93,12 +246,20 @@ class Coroutine {
     }
     void unhandled_exception() noexcept;
     PythonAwait await_transform(nb::handle awaitable);
+    // A temporary (the result of a call) is taken over, so that it does not
+    // stay in the frame, unseen, until the body resumes.
+    PythonAwait await_transform(nb::object&& awaitable);
     // Another body, awaited through its Python coroutine object.
     PythonAwait await_transform(Coroutine&& body);
 
     template <typename T>
     void keep_argument(T& argument) noexcept {
-      if constexpr (std::is_base_of_v<nb::object, T>) arguments[argument_count++] = &argument;
+      if constexpr (is_traced_v<T>) {
+        // Made before this promise, perhaps while another body ran.
+        detail::link_of(argument).link_into(traced);
+      } else if constexpr (std::is_base_of_v<nb::object, T>) {
+        arguments[argument_count++] = &argument;
+      }
     }
 
     // The body's Python arguments (owned by the frame).
@@ -112,6 +273,9 @@ class Coroutine {
     PyObject* raised = nullptr;     // what that iterator raised
     PyObject* result = nullptr;     // the body's return value
     PyObject* error = nullptr;      // the exception that ended the body
+
+    // The body's Traced references.
+    detail::TracedLink traced{detail::TracedLink::Head{}};
   };
 
   Coroutine() noexcept = default;
@@ -145,6 +309,15 @@ nb::object def_coroutine(nb::handle scope, const char* name, Func&& func, const 
   nb::object wrapped = coroutine_function(std::move(function), stub);
   nb::setattr(scope, name, wrapped);
   return wrapped;
+}
+
+// The same, unbound: a member for a class built with new_python_class. It
+// binds to the instance like a method (`self` is the first parameter), and
+// may override a method the class inherits, which def_coroutine's scope
+// check refuses.
+template <typename Func, typename... Extra>
+nb::object coroutine_method(const char* name, Func&& func, const char* stub, const Extra&... extra) {
+  return coroutine_function(nb::cpp_function(std::forward<Func>(func), nb::name(name), extra...), stub);
 }
 
 }  // namespace qb

@@ -1,5 +1,6 @@
 #include "core/environment.hpp"
 
+#include "core/dicts.hpp"
 #include "core/python.hpp"
 
 namespace qb {
@@ -90,41 +91,34 @@ std::optional<nb::str> missing_if_key_error() {
 
 std::optional<nb::str> env_get(nb::handle name) {
   StockEnviron& s = stock();
-  PyObject* environ = PyDict_GetItemWithError(s.os_dict.ptr(), s.environ_name.ptr());
-  if (!environ) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'environ'");
+  nb::object env = dict_get(s.os_dict.get(), s.environ_name);
+  if (!env.is_valid()) {
+    PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'environ'");
     throw nb::python_error();
   }
-  nb::object env = nb::borrow(environ);
   nb::object fields;
-  if (Py_TYPE(environ) == reinterpret_cast<PyTypeObject*>(s.environ_type.ptr()) && environ_class_is_stock(s)) {
-    fields = nb::steal(PyObject_GenericGetDict(environ, nullptr));
+  if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(s.environ_type.ptr()) && environ_class_is_stock(s)) {
+    fields = nb::steal(PyObject_GenericGetDict(env.ptr(), nullptr));
     if (!fields.is_valid()) throw nb::python_error();
   }
-  PyObject* data = fields.is_valid() ? PyDict_GetItemWithError(fields.ptr(), s.data_name.ptr()) : nullptr;
-  PyObject* encodekey = data ? PyDict_GetItemWithError(fields.ptr(), s.encodekey_name.ptr()) : nullptr;
-  PyObject* decodevalue = encodekey ? PyDict_GetItemWithError(fields.ptr(), s.decodevalue_name.ptr()) : nullptr;
-  const bool stock_path = decodevalue && PyDict_CheckExact(data) &&
-                          !PyDict_GetItemWithError(fields.ptr(), s.get_name.ptr());
-  if (PyErr_Occurred()) throw nb::python_error();
-  if (!stock_path) return answer(PyObject_CallMethodOneArg(environ, s.get_name.ptr(), name.ptr()));
-
   // Strong references: the callables below may run any code.
-  nb::object data_map = nb::borrow(data);
-  nb::object decode = nb::borrow(decodevalue);
-  nb::object key = nb::steal(PyObject_CallOneArg(encodekey, name.ptr()));
-  if (!key.is_valid()) return missing_if_key_error();
-  PyObject* raw = PyDict_GetItemWithError(data_map.ptr(), key.ptr());
-  if (!raw) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return std::nullopt;
+  nb::object data_map, encodekey, decode;
+  if (fields.is_valid()) {
+    data_map = dict_get(fields, s.data_name);
+    if (data_map.is_valid()) encodekey = dict_get(fields, s.encodekey_name);
+    if (encodekey.is_valid()) decode = dict_get(fields, s.decodevalue_name);
   }
-  nb::object raw_value = nb::borrow(raw);
+  const bool stock_path = decode.is_valid() && PyDict_CheckExact(data_map.ptr()) && !dict_contains(fields, s.get_name);
+  if (!stock_path) return answer(PyObject_CallMethodOneArg(env.ptr(), s.get_name.ptr(), name.ptr()));
+
+  nb::object key = nb::steal(PyObject_CallOneArg(encodekey.ptr(), name.ptr()));
+  if (!key.is_valid()) return missing_if_key_error();
+  nb::object raw_value = dict_get(data_map, key);
+  if (!raw_value.is_valid()) return std::nullopt;
   PyObject* value = PyObject_CallOneArg(decode.ptr(), raw_value.ptr());
   if (!value) return missing_if_key_error();
   return answer(value);
 }
-
 
 std::optional<nb::str> env_get(const char* name) { return env_get(nb::str(name)); }
 

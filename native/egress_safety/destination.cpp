@@ -37,8 +37,8 @@ const char* refusal_before_resolution(nb::handle host) {
 
 Coroutine assert_safe_destination(nb::object url) {
   const Names& n = names();
-  nb::object parts = n.urlsplit.get()(url);
-  nb::str host = normalised_host(parts);
+  Traced<> parts = n.urlsplit.get()(url);
+  Traced<nb::str> host = normalised_host(parts);
   // Refusals are raised without a C++ throw: they are the common outcome of
   // a blocked call and stay cheap.
   if (const char* refusal = refusal_before_resolution(host)) {
@@ -46,13 +46,13 @@ Coroutine assert_safe_destination(nb::object url) {
     co_return raised;
   }
 
-  nb::object port = parts.attr(n.port.get());
+  Traced<> port = parts.attr(n.port.get());
   if (!truthy(port)) {
     const bool https = nb::borrow<nb::str>(parts.attr(n.scheme.get())).equal(n.https.get());
     port = nb::int_(https ? 443 : 80);
   }
 
-  nb::object loop = n.get_running_loop.get()();
+  Traced<> loop = n.get_running_loop.get()();
   nb::object answer;
   try {
     answer = co_await loop.attr(n.getaddrinfo.get())(host, port, nb::arg("type") = n.sock_stream.get());

@@ -1,4 +1,6 @@
 // quorbin_runtime.egress_safety: which outbound destinations may be contacted.
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 #include "core/coroutine.hpp"
@@ -15,6 +17,18 @@ namespace {
 // bridge for the tests, with no policy of its own.
 qb::Coroutine relay(nb::object awaitable) {
   nb::object result = co_await awaitable;
+  co_return result;
+}
+
+// Keeps `count` results of make() (in a vector, which moves them as it
+// grows) across an await of `awaitable`, and completes with them as a list:
+// a probe of the bridge's traced locals and arguments.
+qb::Coroutine hold(qb::Traced<> make, int count, nb::object awaitable) {
+  std::vector<qb::Traced<>> held;
+  for (int i = 0; i < count; ++i) held.emplace_back(make());
+  co_await awaitable;
+  nb::list result;
+  for (const qb::Traced<>& value : held) result.append(value);
   co_return result;
 }
 
@@ -46,4 +60,8 @@ NB_MODULE(egress_safety, m) {
                     "Refuse (SsrfBlockedError) a destination that must not be contacted.");
   qb::def_coroutine(m, "_relay", &relay, "async def _relay(awaitable: object) -> object: ...",
                     nb::arg("awaitable").none(), "Await `awaitable` and return its result (a probe of the coroutine bridge).");
+  qb::def_coroutine(m, "_hold", &hold, "async def _hold(make: object, count: int, awaitable: object) -> list[object]: ...",
+                    nb::arg("make"), nb::arg("count"), nb::arg("awaitable").none(),
+                    "Keep `count` results of make() across an await of `awaitable` and return them "
+                    "(a probe of the coroutine bridge).");
 }

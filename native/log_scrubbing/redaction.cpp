@@ -303,12 +303,8 @@ void sanitize_log_record(nb::handle record) {
   }
   for (std::size_t i = 0; i < own.size(); ++i) {
     PyObject* attribute = own[i];
-    PyObject* found = PyDict_GetItemWithError(attributes.ptr(), attribute);
-    if (!found) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      continue;
-    }
-    nb::object current = nb::borrow(found);
+    nb::object current = dict_get(attributes, attribute);
+    if (!current.is_valid()) continue;
     nb::object clean = is_sensitive_entry_key(attribute) ? redacted() : walker.value(current.ptr());
     if (!clean.is(current)) dict_set(attributes.ptr(), attribute, clean);
   }

@@ -1,5 +1,6 @@
 #include "pace_limit/quick_lock.hpp"
 
+#include "core/dicts.hpp"
 #include "core/python.hpp"
 
 namespace qb::pace_limit {
@@ -58,13 +59,6 @@ bool class_is_stock(StockLock& s) {
   return s.version != 0;
 }
 
-// An entry of the instance dict as a strong reference, or null when absent.
-nb::object entry(nb::handle dict, const Immortal& name) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return nb::borrow(value);
-}
-
 // The instance dict of `lock` when it is a stock asyncio.Lock whose _locked
 // is `locked` and that has no waiters (_waiters None or an empty deque) and
 // no acquire or release of its own; else null.
@@ -73,9 +67,9 @@ nb::object plain_lock_dict(nb::handle lock, PyObject* locked) {
   if (Py_TYPE(lock.ptr()) != reinterpret_cast<PyTypeObject*>(s.type.ptr()) || !class_is_stock(s)) return {};
   nb::object dict = nb::steal(PyObject_GenericGetDict(lock.ptr(), nullptr));
   if (!dict.is_valid()) throw nb::python_error();
-  nb::object current = entry(dict, s.locked_name);
+  nb::object current = dict_get(dict, s.locked_name);
   if (!current.is(locked)) return {};
-  nb::object waiters = entry(dict, s.waiters_name);
+  nb::object waiters = dict_get(dict, s.waiters_name);
   if (!waiters.is_valid()) return {};
   if (!waiters.is_none()) {
     if (Py_TYPE(waiters.ptr()) != reinterpret_cast<PyTypeObject*>(s.deque_type.ptr())) return {};
@@ -85,7 +79,7 @@ nb::object plain_lock_dict(nb::handle lock, PyObject* locked) {
   }
   // Two entries are the two just read; with more, look for methods of its own.
   if (PyDict_GET_SIZE(dict.ptr()) != 2 &&
-      (entry(dict, s.acquire_name).is_valid() || entry(dict, s.release_name).is_valid())) {
+      (dict_get(dict, s.acquire_name).is_valid() || dict_get(dict, s.release_name).is_valid())) {
     return {};
   }
   return dict;
@@ -113,14 +107,14 @@ void init_quick_lock() {
 nb::object free_lock_dict(nb::handle lock) { return plain_lock_dict(lock, Py_False); }
 
 void take_quickly(nb::handle dict) {
-  if (PyDict_SetItem(dict.ptr(), stock->locked_name.ptr(), Py_True) < 0) throw nb::python_error();
+  dict_set(dict, stock->locked_name, Py_True);
 }
 
 void leave_quickly(nb::handle lock, std::optional<nb::python_error>& failure) {
   try {
     nb::object dict = plain_lock_dict(lock, Py_True);
     if (dict.is_valid()) {
-      if (PyDict_SetItem(dict.ptr(), stock->locked_name.ptr(), Py_False) < 0) throw nb::python_error();
+      dict_set(dict, stock->locked_name, Py_False);
       return;
     }
     // The section ran Python code that changed the lock: release() decides.

@@ -109,43 +109,46 @@ Coroutine acquire_awaiting_lock(nb::object self, nb::object amount) {
 // code, so the lock need not even be marked; only the refusal's counter runs
 // code that could look at it, and that runs with the lock taken.
 Coroutine acquire(nb::object self, nb::object amount) {
-  TokenBucket& bucket = *nb::inst_ptr<TokenBucket>(self);
-  nb::object lock = bucket.lock;
-  nb::object lock_dict = free_lock_dict(lock);
-  if (!lock_dict.is_valid()) {
-    co_await acquire_awaiting_lock(self, amount);
-    co_return nb::none();
+  {
+    // Dropped before the co_await below: none of these is kept across it.
+    TokenBucket& bucket = *nb::inst_ptr<TokenBucket>(self);
+    nb::object lock = bucket.lock;
+    nb::object lock_dict = free_lock_dict(lock);
+    if (lock_dict.is_valid()) {
+      std::optional<nb::python_error> failure;
+      bool taken = false;
+      double count = 0.0;
+      if (real_clock_in_use() && exact_count(amount, count)) {
+        refill(bucket, monotonic_seconds());
+        if (bucket.tokens >= count) {
+          bucket.tokens -= count;
+          co_return nb::none();
+        }
+        take_quickly(lock_dict);
+        try {
+          count_rejection();
+        } catch (nb::python_error& error) {
+          failure.emplace(std::move(error));
+        }
+      } else {
+        take_quickly(lock_dict);
+        try {
+          taken = refill_and_take(bucket, amount);
+        } catch (nb::python_error& error) {
+          failure.emplace(std::move(error));
+        }
+      }
+      leave_quickly(lock, failure);
+      if (failure) throw std::move(*failure);
+      if (taken) co_return nb::none();
+      // Raised once the lock is free again: a stock lock's __aexit__ never
+      // looks at the exception, so nobody can tell the order apart.
+      raise_limit_exceeded();
+      co_return raised;
+    }
   }
-  std::optional<nb::python_error> failure;
-  bool taken = false;
-  double count = 0.0;
-  if (real_clock_in_use() && exact_count(amount, count)) {
-    refill(bucket, monotonic_seconds());
-    if (bucket.tokens >= count) {
-      bucket.tokens -= count;
-      co_return nb::none();
-    }
-    take_quickly(lock_dict);
-    try {
-      count_rejection();
-    } catch (nb::python_error& error) {
-      failure.emplace(std::move(error));
-    }
-  } else {
-    take_quickly(lock_dict);
-    try {
-      taken = refill_and_take(bucket, amount);
-    } catch (nb::python_error& error) {
-      failure.emplace(std::move(error));
-    }
-  }
-  leave_quickly(lock, failure);
-  if (failure) throw std::move(*failure);
-  if (taken) co_return nb::none();
-  // Raised once the lock is free again: a stock lock's __aexit__ never looks
-  // at the exception, so nobody can tell the order apart.
-  raise_limit_exceeded();
-  co_return raised;
+  co_await acquire_awaiting_lock(self, amount);
+  co_return nb::none();
 }
 
 void bind_token_bucket(nb::module_& module) {

@@ -8,6 +8,7 @@
 #include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
+#include "core/ssl_context.hpp"
 #include "rest/body.hpp"
 #include "rest/names.hpp"
 
@@ -48,6 +49,12 @@ nb::object call_with_keywords(nb::handle callable, nb::handle keywords) {
   PyObject* result = PyObject_Call(callable.ptr(), nb::tuple().ptr(), keywords.ptr());
   if (!result) throw nb::python_error();
   return nb::steal(result);
+}
+
+// client.request(**keywords): the awaitable of the call. Made here so that
+// the bound method is gone before the body awaits it.
+nb::object send_request(nb::handle client, nb::handle keywords) {
+  return call_with_keywords(client.attr(names().request.get()), keywords);
 }
 
 bool mapping_contains(nb::handle mapping, nb::handle key) {
@@ -187,10 +194,10 @@ nb::str resolve_base_url(nb::handle self) {
 Coroutine execute_rest(nb::object self, nb::object method, nb::object path_template, nb::object params,
                        nb::object output_model, nb::object trace_id, nb::object auth, nb::object auth_scheme) {
   const Names& n = names();
-  nb::object base_url = self.attr(n.resolve_base_url.get())();
+  Traced<> base_url = self.attr(n.resolve_base_url.get())();
 
-  nb::object split = late(n.split_params_by_location)(params);
-  nb::object parts = nb::steal(PySequence_Tuple(split.ptr()));
+  Traced<> split = late(n.split_params_by_location)(params);
+  Traced<> parts = nb::steal(PySequence_Tuple(split.ptr()));
   if (!parts) throw nb::python_error();
   if (const Py_ssize_t size = PyTuple_GET_SIZE(parts.ptr()); size != 5) {
     if (size < 5) {
@@ -203,25 +210,25 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   nb::handle path_params = PyTuple_GET_ITEM(parts.ptr(), 0);
   nb::handle query_params = PyTuple_GET_ITEM(parts.ptr(), 1);
   nb::handle header_params = PyTuple_GET_ITEM(parts.ptr(), 2);
-  nb::object body = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 3));
-  nb::object media_type = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 4));
+  Traced<> body = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 3));
+  Traced<> media_type = nb::borrow(PyTuple_GET_ITEM(parts.ptr(), 4));
 
-  nb::object path = late(n.apply_path_template)(path_template, path_params);
+  Traced<> path = late(n.apply_path_template)(path_template, path_params);
   if (!truthy(path.attr("startswith")("/"))) path = concat(nb::str("/"), path);
-  nb::object url = concat(base_url, path);
+  Traced<> url = concat(base_url, path);
 
-  nb::object query_pairs = late(n.build_query_pairs)(query_params);
-  nb::object headers = late(n.build_headers)(header_params);
+  Traced<> query_pairs = late(n.build_query_pairs)(query_params);
+  Traced<> headers = late(n.build_headers)(header_params);
 
   if (truthy(auth)) {
-    nb::object provider = self.attr(n.resolve_auth_provider.get())(auth_scheme);
-    nb::object provided_headers = co_await provider.attr(n.get_headers.get())();
+    Traced<> provider = self.attr(n.resolve_auth_provider.get())(auth_scheme);
+    Traced<> provided_headers = co_await provider.attr(n.get_headers.get())();
     headers.attr(n.update.get())(provided_headers);
     nb::object provided_query = co_await provider.attr(n.get_query_params.get())();
     if (truthy(provided_query)) query_pairs = merge_query(query_pairs, provided_query);
   }
 
-  nb::object body_arguments = late(n.encode_request_body)(body, media_type);
+  Traced<> body_arguments = late(n.encode_request_body)(body, media_type);
 
   if (!body.is_none() && truthy(media_type) && !mapping_contains(headers, n.content_type.get())) {
     if (std::optional<nb::object> content_type = default_content_type(media_type)) {
@@ -233,20 +240,23 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
 
   co_await late(n.assert_safe_destination)(url);
 
-  nb::float_ timeout(timeout_seconds());
-  nb::object trust_env = late(n.rest_trust_env)();
+  Traced<nb::float_> timeout(timeout_seconds());
+  Traced<> trust_env = late(n.rest_trust_env)();
 
-  nb::dict client_keywords;
+  Traced<nb::dict> client_keywords;
   dict_set(client_keywords, n.timeout, timeout);
   dict_set(client_keywords, n.trust_env, trust_env);
   dict_set(client_keywords, n.follow_redirects, nb::bool_(false));
-  nb::object client = call_with_keywords(late(n.httpx).attr(n.async_client.get()), client_keywords);
+  // One client per call, but not one SSL context per call: building it is
+  // most of a new client's cost.
+  dict_set(client_keywords, n.verify, shared_ssl_context(truthy(trust_env)));
+  Traced<> client = call_with_keywords(late(n.httpx).attr(n.async_client.get()), client_keywords);
 
-  nb::dict request_keywords;
+  Traced<nb::dict> request_keywords;
   dict_set(request_keywords, n.method, method.attr(n.upper.get())());
   dict_set(request_keywords, n.url, url);
   dict_set(request_keywords, n.headers, headers);
-  nb::object pairs = nb::steal(PySequence_Tuple(query_pairs.ptr()));
+  Traced<> pairs = nb::steal(PySequence_Tuple(query_pairs.ptr()));
   if (!pairs) throw nb::python_error();
   dict_set(request_keywords, n.params, PyTuple_GET_SIZE(pairs.ptr()) > 0 ? pairs : nb::none());
   dict_set(request_keywords, n.timeout, timeout);
@@ -255,11 +265,11 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   // async with client: the client is closed before the answer is examined,
   // and also when the request fails.
   AsyncWith with_client(client);
-  nb::object active = co_await with_client.enter();
-  nb::object response;
+  Traced<> active = co_await with_client.enter();
+  Traced<> response;
   std::optional<nb::python_error> failure;
   try {
-    response = co_await call_with_keywords(active.attr(n.request.get()), request_keywords);
+    response = co_await send_request(active, request_keywords);
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }

@@ -1,5 +1,7 @@
 #include "rest/names.hpp"
 
+#include "core/dicts.hpp"
+
 namespace qb::rest {
 
 Names& names() {
@@ -56,6 +58,7 @@ void init_names(nb::module_& module) {
   n.timeout = interned("timeout");
   n.trust_env = interned("trust_env");
   n.follow_redirects = interned("follow_redirects");
+  n.verify = interned("verify");
   n.request = interned("request");
   n.async_client = interned("AsyncClient");
   n.resolve_base_url = interned("resolve_base_url");
@@ -87,11 +90,9 @@ void init_names(nb::module_& module) {
 }
 
 nb::object late(const Immortal& name) {
-  PyObject* value = PyDict_GetItemWithError(names().module_dict.ptr(), name.ptr());
-  if (value) return nb::borrow(value);
-  if (!PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-  }
+  nb::object value = dict_get(names().module_dict.get(), name);
+  if (value.is_valid()) return value;
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
   throw nb::python_error();
 }
 

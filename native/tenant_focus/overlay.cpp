@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/optional.h>
 
+#include "core/dicts.hpp"
 #include "core/errors.hpp"
 #include "core/exception_context.hpp"
 #include "core/fallible.hpp"
@@ -65,15 +66,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle answer) {
 }
 
 nb::object resolve_config_name_function() {
-  PyObject* found = PyDict_GetItemWithError(names().module_dict.ptr(), names().resolve_config_name.ptr());
-  if (!found) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_AttributeError,
-                      "module 'quorbin_runtime.tenant_focus' has no attribute 'resolve_config_name'");
-    }
+  nb::object found = dict_get(names().module_dict.get(), names().resolve_config_name);
+  if (!found.is_valid()) {
+    PyErr_SetString(PyExc_AttributeError, "module 'quorbin_runtime.tenant_focus' has no attribute 'resolve_config_name'");
     throw nb::python_error();
   }
-  return nb::borrow(found);
+  return found;
 }
 
 void require_callable(nb::handle value, const char* name) {

@@ -1,0 +1,206 @@
+"""The MCP client's token store: one token record per partition.
+
+A partition is a (user, MCP server, issuer) triple. The file store keeps its
+records in one JSON document readable by its owner only, replaced whole on
+each write through a synced temporary sibling and an atomic rename.
+"""
+
+from __future__ import annotations
+
+import abc
+import json
+import os
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Any
+
+from quorbin_runtime.mcp_client.config import McpClientConfig
+
+__all__ = [
+    "FileTokenStore",
+    "MemoryTokenStore",
+    "StoredOAuthTokens",
+    "TokenStore",
+    "make_token_store",
+    "stored_from_oauth_response",
+    "token_partition_key",
+]
+
+
+@dataclass(frozen=True)
+class StoredOAuthTokens:
+    """One partition's tokens; the token values never appear in its repr."""
+
+    user_id: str
+    mcp_server_url: str
+    issuer: str
+    access_token: str = field(repr=False)
+    token_type: str
+    expires_in: int | None
+    refresh_token: str | None = field(repr=False)
+    scope: Any
+    # When the tokens were issued (seconds since the epoch): expiry counts from here.
+    obtained_at: float = field(default_factory=time.time)
+
+    def is_expired(self, *, lead_seconds: float = 0.0) -> bool:
+        """True once the access token has expired or expires within ``lead_seconds``.
+
+        A token without a lifetime never expires by itself.
+        """
+        if self.expires_in is None:
+            return False
+        return time.time() + lead_seconds >= self.obtained_at + self.expires_in
+
+
+def token_partition_key(user_id: str, mcp_server_url: str, issuer: str) -> str:
+    """The store key of one partition; distinct triples never share a key."""
+    return json.dumps([user_id, mcp_server_url, issuer], ensure_ascii=False)
+
+
+def stored_from_oauth_response(
+    *,
+    user_id: str,
+    mcp_server_url: str,
+    issuer: str,
+    access_token: str,
+    token_type: str,
+    expires_in: int | None,
+    refresh_token: str | None,
+    scope: Any,
+) -> StoredOAuthTokens:
+    """The record of tokens that were issued now."""
+    return StoredOAuthTokens(
+        user_id=user_id,
+        mcp_server_url=mcp_server_url,
+        issuer=issuer,
+        access_token=access_token,
+        token_type=token_type,
+        expires_in=expires_in,
+        refresh_token=refresh_token,
+        scope=scope,
+    )
+
+
+def _key_of(tokens: StoredOAuthTokens) -> str:
+    return token_partition_key(tokens.user_id, tokens.mcp_server_url, tokens.issuer)
+
+
+class TokenStore(abc.ABC):
+    """Synchronous storage of token records by partition key."""
+
+    @abc.abstractmethod
+    def get(self, key: str) -> StoredOAuthTokens | None:
+        """The record stored under ``key``, or none."""
+
+    @abc.abstractmethod
+    def save(self, tokens: StoredOAuthTokens) -> None:
+        """Store ``tokens`` under its own partition key, replacing an earlier record."""
+
+    @abc.abstractmethod
+    def delete(self, key: str) -> None:
+        """Forget the record under ``key``, if any."""
+
+
+class MemoryTokenStore(TokenStore):
+    """Records kept for the life of the process."""
+
+    def __init__(self) -> None:
+        self._records: dict[str, StoredOAuthTokens] = {}
+        self._lock = threading.Lock()
+
+    def get(self, key: str) -> StoredOAuthTokens | None:
+        with self._lock:
+            return self._records.get(key)
+
+    def save(self, tokens: StoredOAuthTokens) -> None:
+        key = _key_of(tokens)
+        with self._lock:
+            self._records[key] = tokens
+
+    def delete(self, key: str) -> None:
+        with self._lock:
+            self._records.pop(key, None)
+
+
+def _write_owner_only(path: str, data: bytes) -> None:
+    # A fixed sibling name per process: O_NOFOLLOW refuses a planted link,
+    # and the mode is forced even on a leftover file before anything is written.
+    temporary = f"{path}.{os.getpid()}.tmp"
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        os.fchmod(descriptor, 0o600)
+        os.ftruncate(descriptor, 0)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(descriptor, view):]
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+    try:
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(directory)
+    except OSError:
+        # Some file systems cannot sync a directory; the rename stands.
+        pass
+    finally:
+        os.close(directory)
+
+
+class FileTokenStore(TokenStore):
+    """Records kept in one owner-only JSON file."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self._path = os.fspath(path)
+        self._lock = threading.Lock()
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    def _read(self) -> dict[str, dict[str, Any]]:
+        try:
+            with open(self._path, encoding="utf-8") as handle:
+                document = json.load(handle)
+        except FileNotFoundError:
+            return {}
+        if not isinstance(document, dict) or not all(isinstance(entry, dict) for entry in document.values()):
+            raise ValueError(f"Token store {self._path!r} does not hold a JSON object of records")
+        return document
+
+    def get(self, key: str) -> StoredOAuthTokens | None:
+        with self._lock:
+            entry = self._read().get(key)
+        if entry is None:
+            return None
+        try:
+            return StoredOAuthTokens(**entry)
+        except TypeError as error:
+            raise ValueError(f"Token store {self._path!r} holds a malformed record") from error
+
+    def save(self, tokens: StoredOAuthTokens) -> None:
+        key = _key_of(tokens)
+        with self._lock:
+            document = self._read()
+            document[key] = asdict(tokens)
+            _write_owner_only(self._path, json.dumps(document, ensure_ascii=False).encode("utf-8"))
+
+    def delete(self, key: str) -> None:
+        with self._lock:
+            document = self._read()
+            if document.pop(key, None) is None:
+                return
+            _write_owner_only(self._path, json.dumps(document, ensure_ascii=False).encode("utf-8"))
+
+
+def make_token_store(config: McpClientConfig) -> TokenStore:
+    """The store that ``config`` names: a file store at ``auth.token.store_path``, else memory."""
+    path = config.auth.token.store_path
+    if path:
+        return FileTokenStore(path)
+    return MemoryTokenStore()
