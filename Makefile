@@ -8,6 +8,7 @@ PY          := $(VENV)/bin/python
 # pyenv selects 3.12 through .python-version; elsewhere python3.12 is on PATH.
 BOOTSTRAP   ?= $(shell command -v python3.12 2>/dev/null || command -v python3 2>/dev/null)
 STAMP       := $(VENV)/.deps-stamp
+BENCH_STAMP := $(VENV)/.bench-stamp
 
 .PHONY: test demo install bench clean asan-install test-asan system-deps
 
@@ -43,7 +44,13 @@ test: install
 demo: install
 	$(PY) examples/demo.py
 
-bench: install
+# The peers the benchmarks measure against: the bench extra.
+$(BENCH_STAMP): pyproject.toml tools/requirements.py | $(STAMP)
+	$(PY) tools/requirements.py bench > $(VENV)/bench-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/bench-requirements.txt
+	touch $@
+
+bench: install $(BENCH_STAMP)
 	$(PY) bench/run.py
 
 # The sanitizer build lives in build/asan: its own CMake tree, and the package

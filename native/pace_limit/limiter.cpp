@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "pace_limit/clock.hpp"
 #include "pace_limit/names.hpp"
+#include "pace_limit/numbers.hpp"
 #include "pace_limit/result.hpp"
 
 namespace qb::pace_limit {
@@ -14,8 +15,7 @@ namespace qb::pace_limit {
 namespace {
 
 nb::object positive_int(nb::handle value, const char* message) {
-  nb::object number = nb::steal(PyNumber_Index(value.ptr()));
-  if (!number.is_valid()) throw nb::python_error();
+  nb::object number = to_index(value);
   const int sign = PyObject_RichCompareBool(number.ptr(), nb::int_(0).ptr(), Py_GT);
   if (sign < 0) throw nb::python_error();
   if (!sign) raise(PyExc_ValueError, message);
@@ -29,12 +29,6 @@ std::size_t saturated_count(nb::handle number) {
     return std::numeric_limits<std::size_t>::max();
   }
   return static_cast<std::size_t>(count);
-}
-
-nb::object as_float(nb::handle number) {
-  nb::object converted = nb::steal(PyNumber_Float(number.ptr()));
-  if (!converted.is_valid()) throw nb::python_error();
-  return converted;
 }
 
 // The key as an exact str: a str subclass is copied, so neither lookups nor
@@ -73,8 +67,8 @@ LimiterSettings limiter_settings(nb::handle max_requests, nb::handle window_seco
   nb::object window = positive_int(window_seconds, "window_seconds must be > 0");
   nb::object keys = positive_int(max_tracked_keys, "max_tracked_keys must be > 0");
   nb::object ttl = positive_int(key_ttl_seconds, "key_ttl_seconds must be > 0");
-  nb::object window_float = as_float(window);
-  nb::object ttl_float = as_float(ttl);
+  nb::object window_float = to_float(window);
+  nb::object ttl_float = to_float(ttl);
   const std::size_t request_limit = saturated_count(requests);
   const std::size_t key_limit = saturated_count(keys);
   const double window_value = PyFloat_AS_DOUBLE(window_float.ptr());

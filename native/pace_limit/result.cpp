@@ -1,16 +1,11 @@
 #include "pace_limit/result.hpp"
 
 #include "core/python.hpp"
+#include "pace_limit/numbers.hpp"
 
 namespace qb::pace_limit {
 
 namespace {
-
-nb::object exact_int(nb::handle value) {
-  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-  if (!index.is_valid()) throw nb::python_error();
-  return index;
-}
 
 nb::object result_eq(const PaceLimitResult& self, nb::handle other) {
   if (!nb::isinstance<PaceLimitResult>(other)) return nb::borrow(Py_NotImplemented);
@@ -40,7 +35,7 @@ nb::tuple result_state(const PaceLimitResult& self) {
 
 void result_set_state(PaceLimitResult* self, nb::tuple state) {
   if (state.size() != 2) throw nb::value_error("PaceLimitResult state must hold two fields");
-  new (self) PaceLimitResult{nb::cast<bool>(state[0]), exact_int(state[1])};
+  new (self) PaceLimitResult{nb::cast<bool>(state[0]), to_index(state[1])};
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ void bind_pace_limit_result(nb::module_& module) {
   cls.def(
       "__init__",
       [](PaceLimitResult* self, bool allowed, nb::handle retry_after_seconds) {
-        new (self) PaceLimitResult{allowed, exact_int(retry_after_seconds)};
+        new (self) PaceLimitResult{allowed, to_index(retry_after_seconds)};
       },
       nb::arg("allowed"), nb::arg("retry_after_seconds") = 0,
       nb::sig("def __init__(self, allowed: bool, retry_after_seconds: int = 0) -> None"));

@@ -6,6 +6,7 @@
 #include "core/python.hpp"
 #include "pace_limit/clock.hpp"
 #include "pace_limit/names.hpp"
+#include "pace_limit/numbers.hpp"
 #include "pace_limit/quick_lock.hpp"
 
 namespace qb::pace_limit {
@@ -15,12 +16,6 @@ namespace {
 // Integers up to 2**53 in magnitude convert to a double exactly, so the
 // comparison and the take below match the interpreter's float-int arithmetic.
 constexpr long long kExactIntegerLimit = 1LL << 53;
-
-double as_float(nb::handle value) {
-  nb::object converted = nb::steal(PyNumber_Float(value.ptr()));
-  if (!converted.is_valid()) throw nb::python_error();
-  return PyFloat_AS_DOUBLE(converted.ptr());
-}
 
 void count_rejection() {
   static PyObject* add = nullptr;
@@ -65,7 +60,7 @@ bool take(TokenBucket& bucket, nb::handle amount) {
   if (!enough) return false;
   nb::object rest = nb::steal(PyNumber_Subtract(level.ptr(), amount.ptr()));
   if (!rest.is_valid()) throw nb::python_error();
-  bucket.tokens = as_float(rest);
+  bucket.tokens = float_value(rest);
   return true;
 }
 
@@ -151,6 +146,44 @@ Coroutine acquire(nb::object self, nb::object amount) {
   co_return nb::none();
 }
 
+namespace {
+
+PyObject* bucket_type = nullptr;  // TokenBucket; lives as long as the module
+
+// acquire(self, amount=1), parsed as the interpreter parses a Python
+// method's arguments.
+PyObject* acquire_entry(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+  PyObject* amount = count > 1 ? args[1] : nullptr;
+  const Py_ssize_t keyword_count = keywords ? PyTuple_GET_SIZE(keywords) : 0;
+  if (count > 2) {
+    return PyErr_Format(PyExc_TypeError, "acquire() takes from 1 to 2 positional arguments but %zd were given",
+                        count);
+  }
+  for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(keywords, i);
+    if (PyUnicode_CompareWithASCIIString(name, "amount") != 0) {
+      return PyErr_Format(PyExc_TypeError, "acquire() got an unexpected keyword argument '%U'", name);
+    }
+    if (amount) return PyErr_Format(PyExc_TypeError, "acquire() got multiple values for argument 'amount'");
+    amount = args[count + i];
+  }
+  if (count < 1) return PyErr_Format(PyExc_TypeError, "acquire() missing 1 required positional argument: 'self'");
+  PyObject* self = args[0];
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(bucket_type)) || !nb::inst_ready(self)) {
+    return PyErr_Format(PyExc_TypeError, "acquire() needs a TokenBucket, not %.200s", Py_TYPE(self)->tp_name);
+  }
+  try {
+    return acquire(nb::borrow(self), amount ? nb::borrow(amount) : names().one.object()).into_python().release().ptr();
+  } catch (nb::python_error& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace
+
 void bind_token_bucket(nb::module_& module) {
   nb::class_<TokenBucket> cls(module, "TokenBucket", nb::type_slots(gc_slots<TokenBucket>()),
                               nb::is_weak_referenceable(),
@@ -158,8 +191,8 @@ void bind_token_bucket(nb::module_& module) {
   cls.def(
       "__init__",
       [](TokenBucket* self, nb::handle capacity, nb::handle refill_rate) {
-        const double full = as_float(capacity);
-        const double rate = as_float(refill_rate);
+        const double full = float_value(capacity);
+        const double rate = float_value(refill_rate);
         const double now = monotonic_seconds();
         nb::object lock = names().asyncio_lock.get()();
         new (self) TokenBucket{full, rate, full, now, std::move(lock)};
@@ -175,18 +208,18 @@ void bind_token_bucket(nb::module_& module) {
       "_lock", [](const TokenBucket& bucket) { return bucket.lock; },
       [](TokenBucket& bucket, nb::object lock) { bucket.lock = std::move(lock); }, nb::arg("lock").none(),
       nb::sig("def _lock(self) -> asyncio.Lock"), "The coroutine lock that serialises acquire.");
-  def_coroutine(
-      cls, "acquire",
-      [bucket_type = cls.ptr()](nb::handle self, nb::object amount) -> Coroutine {
-        // The class outlives every call of its method.
-        if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(bucket_type)) || !nb::inst_ready(self)) {
-          PyErr_Format(PyExc_TypeError, "acquire() needs a TokenBucket, not %.200s", Py_TYPE(self.ptr())->tp_name);
-          throw nb::python_error();
-        }
-        return acquire(nb::borrow(self), std::move(amount));
-      },
-      "async def acquire(self, amount: int = 1) -> None: ...", nb::arg("self"), nb::arg("amount").none() = 1,
-      "Take `amount` tokens, or raise PaceLimitExceeded at once when the bucket holds fewer.");
+  // Bound by hand rather than through nanobind: for a call this small, the
+  // general dispatch of an optional argument costs more than the call's work.
+  static PyMethodDef acquire_def = {
+      "acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(acquire_entry)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "Take `amount` tokens, or raise PaceLimitExceeded at once when the bucket holds fewer."};
+  bucket_type = cls.ptr();
+  nb::object function = nb::steal(PyCFunction_NewEx(&acquire_def, nullptr, module.attr("__name__").ptr()));
+  if (!function.is_valid()) throw nb::python_error();
+  nb::object method = coroutine_function(std::move(function), "async def acquire(self, amount: int = 1) -> None: ...");
+  method.attr("__qualname__") = "TokenBucket.acquire";
+  nb::setattr(cls, "acquire", method);
 }
 
 }  // namespace qb::pace_limit
