@@ -35,6 +35,17 @@ SALT = b"bench-process-salt"
 TOKEN = "bench-bearer-token-0123456789abcdef"
 
 
+class QuietMemoryStorage(MemoryStorage):
+    """limits' in-memory storage without its background expiry: a timer
+    thread, restarted by every hit, that walks every key while holding the
+    GIL for much of the walk, and so would slow whichever side is being
+    measured. Expiry only trims memory; the moving window's answers read the
+    timestamps themselves, so the peer loses nothing but that work."""
+
+    def _MemoryStorage__schedule_expiry(self) -> None:
+        pass
+
+
 def keys(count: int) -> list[str]:
     return [pace_limit.identity_pace_limit_key(f"user-{n}", fallback="") for n in range(count)]
 
@@ -44,7 +55,7 @@ def full_windows(count: int, per_key: int = PER_MINUTE):
     each that goes round the keys in the same order."""
     names = keys(count)
     ours = pace_limit.InMemoryPaceLimiter(max_requests=per_key, window_seconds=60, max_tracked_keys=count)
-    peer = MovingWindowRateLimiter(MemoryStorage())
+    peer = MovingWindowRateLimiter(QuietMemoryStorage())
     item = RateLimitItemPerMinute(per_key)
     for name in names:
         for _ in range(per_key):
@@ -66,7 +77,7 @@ def same_decisions(count: int, per_key: int, calls: int):
     def check():
         names = keys(count)
         ours = pace_limit.InMemoryPaceLimiter(max_requests=per_key, window_seconds=60, max_tracked_keys=count)
-        peer = MovingWindowRateLimiter(MemoryStorage())
+        peer = MovingWindowRateLimiter(QuietMemoryStorage())
         item = RateLimitItemPerMinute(per_key)
         sequence = [names[(n * 7) % count] for n in range(calls)]
         return ([ours.consume(name).allowed for name in sequence], [peer.hit(item, name) for name in sequence])
@@ -77,7 +88,7 @@ def admitted(count: int):
     """Both limiters with `count` keys and room for every call measured."""
     names = keys(count)
     ours = pace_limit.InMemoryPaceLimiter(max_requests=10**6, window_seconds=3600, max_tracked_keys=count)
-    peer = MovingWindowRateLimiter(MemoryStorage())
+    peer = MovingWindowRateLimiter(QuietMemoryStorage())
     item = RateLimitItemPerMinute(10**6)
     for name in names:
         ours.consume(name)

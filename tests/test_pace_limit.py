@@ -170,6 +170,22 @@ def test_amounts(clock, amount, expected, level):
     assert bucket.tokens == level
 
 
+def test_acquire_arguments(clock):
+    bucket = TokenBucket(5, 1.0)
+    run(bucket.acquire(amount=2))
+    run(TokenBucket.acquire(bucket, 1))
+    assert bucket.tokens == 2.0
+    for call, message in [
+        (lambda: bucket.acquire(1, 2), "takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: bucket.acquire(count=1), "unexpected keyword argument 'count'"),
+        (lambda: bucket.acquire(1, amount=1), "multiple values for argument 'amount'"),
+        (lambda: TokenBucket.acquire(), "missing 1 required positional argument: 'self'"),
+        (lambda: TokenBucket.acquire(object()), "needs a TokenBucket"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            call()
+
+
 def test_more_than_the_capacity_is_refused_however_long_the_bucket_rests(clock):
     bucket = TokenBucket(2, 1.0)
     for _ in range(3):
