@@ -986,6 +986,26 @@ def test_methods_refuse_other_objects():
         run(GrantManager.get_bearer_token(object()))
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.get_bearer_token(True),
+    lambda m: m.get_bearer_token(colour="blue"),
+    lambda m: m.handle_mcp_response(401),
+    lambda m: m.handle_mcp_response(401, None, None),
+    lambda m: m.handle_mcp_response(401, status_code=401),
+    lambda m: m.handle_mcp_response(www_authenticate=None),
+])
+def test_argument_errors_of_the_request_path(call):
+    with pytest.raises(TypeError):
+        call(make_manager())
+
+
+def test_the_request_path_takes_its_arguments_by_keyword_too():
+    manager = make_manager(reauthorize=Reauthorizer())
+    assert run(manager.handle_mcp_response(www_authenticate=None, status_code=403)) == "forbidden"
+    assert run(manager.get_bearer_token(http_client=None, force_refresh=False)) == "reauthorized-1"
+    assert run(GrantManager.get_bearer_token(manager)) == "reauthorized-1"
+
+
 def test_coroutine_methods_look_like_coroutine_functions():
     import inspect
 

@@ -29,7 +29,12 @@ bool usable(nb::handle self, nb::handle stored, bool force) {
   if (stored.is_none() || force) return false;
   nb::object config = value_of(state_of(self).config);
   nb::object lead = attr(attr(attr(config, n.auth), n.token), n.refresh_lead_seconds);
-  return !truthy(call(attr(stored, n.is_expired), {}, {{n.lead_seconds, lead}}));
+  nb::object is_expired = attr(stored, n.is_expired);
+  PyObject* arguments[] = {nullptr, lead.ptr()};
+  nb::object expired = nb::steal(PyObject_Vectorcall(is_expired.ptr(), arguments + 1,
+                                                     0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.lead_seconds_keyword.ptr()));
+  if (!expired) throw nb::python_error();
+  return !truthy(expired);
 }
 
 nb::object call_run_reauthorize(nb::handle self) {

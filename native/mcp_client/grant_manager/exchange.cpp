@@ -109,7 +109,7 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   try {
     nb::object response = co_await sending(client, registration, token_endpoint, form);
     nb::object status = attr(response, n.status_code);
-    if (compare(status, nb::int_(200), Py_NE)) refuse_answer(self, response, status);
+    if (compare(status, n.int_200.get(), Py_NE)) refuse_answer(self, response, status);
     record = accept_answer(self, stored, response);
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));

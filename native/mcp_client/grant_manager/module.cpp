@@ -7,6 +7,7 @@
 #include "core/python.hpp"
 #include "mcp_client/grant_manager/acquisition.hpp"
 #include "mcp_client/grant_manager/calls.hpp"
+#include "mcp_client/grant_manager/entries.hpp"
 #include "mcp_client/grant_manager/audience.hpp"
 #include "mcp_client/grant_manager/exchange.hpp"
 #include "mcp_client/grant_manager/manager.hpp"
@@ -55,6 +56,15 @@ template <nb::object GrantManager::*Field>
 void field(nb::class_<GrantManager>& cls, const char* name, const char* getter_sig) {
   cls.def_prop_rw(name, &get_field<Field>, &set_field<Field>, nb::for_getter(nb::sig(getter_sig)),
                   nb::for_setter(nb::arg("value").none()));
+}
+
+// A hand-parsed entry (entries.hpp) as a coroutine method of the class.
+void bind_entry(nb::handle cls, const char* name, nb::object entry, const char* stub, const char* doc) {
+  nb::object method = qb::coroutine_function(std::move(entry), stub);
+  nb::setattr(method, "__module__", cls.attr("__module__"));
+  nb::setattr(method, "__qualname__", nb::str("GrantManager.") + nb::str(name));
+  nb::setattr(method, "__doc__", nb::str(doc));
+  nb::setattr(cls, name, method);
 }
 
 void bind_manager(nb::module_& m) {
@@ -106,12 +116,10 @@ void bind_manager(nb::module_& m) {
   cls.def("validate_access_token_audience", &validate_access_token_audience, nb::arg("access_token"),
           nb::sig("def validate_access_token_audience(self, access_token: str) -> None"),
           "Raises McpAudienceMismatch when a JWT's audience does not name this MCP server.");
-  qb::def_coroutine(cls, "get_bearer_token", &get_bearer_token,
-                    "async def get_bearer_token(self, *, force_refresh: bool = False, "
-                    "http_client: httpx.AsyncClient | None = None) -> str: ...",
-                    nb::arg("self"), nb::kw_only(), nb::arg("force_refresh").none() = false,
-                    nb::arg("http_client").none() = nb::none(),
-                    "The access token to send: the stored one while usable, else refreshed, else newly authorized.");
+  bind_entry(cls, "get_bearer_token", get_bearer_token_entry(),
+             "async def get_bearer_token(self, *, force_refresh: bool = False, "
+             "http_client: httpx.AsyncClient | None = None) -> str: ...",
+             "The access token to send: the stored one while usable, else refreshed, else newly authorized.");
   qb::def_coroutine(cls, "_run_reauthorize", &run_reauthorize,
                     "async def _run_reauthorize(self) -> OAuthTokenSet: ...", nb::arg("self"));
   qb::def_coroutine(cls, "refresh_tokens", &refresh_tokens,
@@ -125,10 +133,9 @@ void bind_manager(nb::module_& m) {
                     "http_client: httpx.AsyncClient | None = None) -> StoredOAuthTokens: ...",
                     nb::arg("self"), nb::arg("stored").none(), nb::kw_only(),
                     nb::arg("http_client").none() = nb::none());
-  qb::def_coroutine(cls, "handle_mcp_response", &handle_mcp_response,
-                    "async def handle_mcp_response(self, status_code: int, www_authenticate: str | None) -> str: ...",
-                    nb::arg("self"), nb::arg("status_code").none(), nb::arg("www_authenticate").none(),
-                    "The MCP client's next step for an answer: \"ok\", \"forbidden\", \"retry\" or \"reauthorize\".");
+  bind_entry(cls, "handle_mcp_response", handle_mcp_response_entry(),
+             "async def handle_mcp_response(self, status_code: int, www_authenticate: str | None) -> str: ...",
+             "The MCP client's next step for an answer: \"ok\", \"forbidden\", \"retry\" or \"reauthorize\".");
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ void init_names(nb::module_& module) {
   n.rs384 = interned("RS384");
   n.es256 = interned("ES256");
   n.hs256 = interned("HS256");
+  n.int_2 = Immortal(nb::int_(2));
+  n.int_200 = Immortal(nb::int_(200));
+  n.int_401 = Immortal(nb::int_(401));
+  n.int_403 = Immortal(nb::int_(403));
+  n.lead_seconds_keyword = Immortal(nb::make_tuple(n.lead_seconds.get()));
   n.module_dict = Immortal(nb::borrow(module.attr("__dict__")));
   (void)logger();
 }

@@ -31,6 +31,8 @@ struct Names {
   // Texts of the system.
   Immortal empty, refresh_token_grant, forbidden, ok, reauthorize, retry, production_message;
   Immortal rs256, rs384, es256, hs256;
+  Immortal int_2, int_200, int_401, int_403;
+  Immortal lead_seconds_keyword;  // ("lead_seconds",), the kwnames of is_expired
   Immortal module_dict;
 };
 
