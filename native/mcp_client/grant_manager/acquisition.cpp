@@ -75,21 +75,6 @@ Coroutine obtain_token(nb::object self, nb::object discovery, nb::object force_r
   co_return checked_token(self, persisted);
 }
 
-Coroutine obtain_under_lock(nb::object self, nb::object lock, nb::object discovery, nb::object force_refresh,
-                            nb::object http_client) {
-  co_await acquiring(lock);
-  LockHold hold(lock);
-  std::optional<nb::python_error> failure;
-  nb::object token;
-  try {
-    token = co_await obtain_token(self, discovery, force_refresh, http_client);
-  } catch (nb::python_error& error) {
-    failure.emplace(std::move(error));
-  }
-  hold.release(failure);
-  co_return token;
-}
-
 }  // namespace
 
 Coroutine get_bearer_token(nb::object self, nb::object force_refresh, nb::object http_client) {
@@ -103,8 +88,9 @@ Coroutine get_bearer_token(nb::object self, nb::object force_refresh, nb::object
     if (usable(self, stored, force)) co_return checked_token(self, stored);
   }
   nb::object lock = value_of(state_of(self).refresh_lock);
-  co_return co_await obtain_under_lock(std::move(self), std::move(lock), std::move(discovery), nb::bool_(force),
-                                       std::move(http_client));
+  co_return co_await under_lock(std::move(lock), obtain_token(std::move(self), std::move(discovery), nb::bool_(force),
+                                                               std::move(http_client))
+                                                      .into_python());
 }
 
 Coroutine run_reauthorize(nb::object self) {
