@@ -23,8 +23,12 @@ nb::object key_for(const GrantManager& state, nb::handle issuer) {
 }  // namespace
 
 GrantManager& state_of(nb::handle self) {
-  if (!manager_type || !PyObject_TypeCheck(self.ptr(), manager_type) || !nb::inst_ready(self)) {
+  if (!manager_type || !PyObject_TypeCheck(self.ptr(), manager_type)) {
     PyErr_Format(PyExc_TypeError, "a GrantManager is required, not '%.200s'", Py_TYPE(self.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (!nb::inst_ready(self)) {
+    PyErr_SetString(PyExc_TypeError, "the GrantManager was never initialised");
     throw nb::python_error();
   }
   return *nb::inst_ptr<GrantManager>(self);
