@@ -27,7 +27,7 @@ def main() -> None:
 
     from nanobind.stubgen import main as stubgen_main
 
-    arguments = ["-q", "-m", module, "-o", output]
+    arguments = ["-q", "-m", module, "-o", output, "-p", str(pathlib.Path(__file__).with_name("stub_patterns.txt"))]
     # What stubgen cannot render by itself (a pydantic model built at load
     # time, say) a module describes in native/<path>/stub_patterns.txt.
     patterns = pathlib.Path(source).parent / "native" / pathlib.Path(*parts[1:]) / "stub_patterns.txt"
