@@ -304,6 +304,37 @@ def callback_listener_demo() -> None:
     asyncio.run(authorize())
 
 
+def resilience_demo() -> None:
+    import pybreaker
+
+    from quorbin_runtime.resilience import with_resilience
+
+    print("== resilience")
+    logger = logging.getLogger("runtime.resilience")
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(ExtrasFormatter())
+    logger.addHandler(handler)
+    logger.propagate = False
+    breaker = pybreaker.CircuitBreaker(fail_max=5, reset_timeout=30, name="billing")
+    attempts = 0
+
+    @with_resilience(breaker, base_wait=0.05, connector_id="billing", action="get_invoice")
+    async def get_invoice(invoice_id: str, *, trace_id: str) -> dict[str, str]:
+        """A connector action whose upstream resets the first two connections."""
+        nonlocal attempts
+        attempts += 1
+        if attempts < 3:
+            raise ConnectionError(f"reset by https://svc:hunter2@billing.example.com/v1/invoices/{invoice_id}?key=k")
+        return {"invoice_id": invoice_id, "status": "paid"}
+
+    try:
+        answer = asyncio.run(get_invoice("inv-42", trace_id="trace-7"))
+        print(f"  {get_invoice.__name__} answered {answer} after {attempts} attempts; breaker {breaker.current_state}")
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = True
+
+
 def main() -> None:
     registry = registry_demo()
     tenant_ledger_demo()
@@ -313,6 +344,7 @@ def main() -> None:
     log_scrubbing_demo()
     rest_demo()
     callback_listener_demo()
+    resilience_demo()
 
 
 if __name__ == "__main__":
