@@ -83,5 +83,11 @@ fuzz: asan-install $(FUZZ_HOOKS)
 fuzz-smoke: asan-install $(FUZZ_HOOKS)
 	$(ASAN_ENV) LD_PRELOAD="$(abspath $(FUZZ_HOOKS)) $(ASAN_LIBS)" $(PY) fuzz/run.py --seconds $(FUZZ_SMOKE_SECONDS)
 
+# Hot paths a million times over, and coroutines dropped mid-await, against
+# the normal build (resident memory means nothing under the sanitizers).
+LEAK_CALLS ?= 1000000
+leaks: install
+	$(PY) fuzz/leaks.py --calls $(LEAK_CALLS)
+
 clean:
 	rm -rf build $(VENV)

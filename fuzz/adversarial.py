@@ -408,9 +408,21 @@ def auth_providers(rng: random.Random) -> Step:
     h.actions.append(lambda: asyncio.run(box["provider"].refresh()))
     box["provider"] = UrlkeyQueryAuthProvider(secret_provider=Secrets(), secret_key=h.text("K"), name=h.text("key"))
 
+    from quorbin_runtime.auth.robot_account import RobotAccountAuthProvider
+
+    class Accounts(SecretProvider):
+        def get_secret(self, key: str) -> str | None:
+            h.strike()
+            return rng.choice([None, "", "{}", "[]", '{"type": "service_account"}', h.text('{"client_email": 1}'),
+                               '{"type": "service_account", "private_key": "x", "client_email": "a@b"}'])
+
+    robot = RobotAccountAuthProvider(secret_provider=Accounts(), sa_json_secret=h.text("SA"),
+                                     scopes=[h.text("scope")] if rng.random() < 0.5 else None)
+    h.actions.append(lambda: asyncio.run(robot.get_client_credentials()))
+
     async def calls() -> None:
         provider = box["provider"]
-        for call in (provider.get_headers, provider.get_query_params, provider.refresh):
+        for call in (provider.get_headers, provider.get_query_params, provider.refresh, robot.get_client_credentials):
             try:
                 await call()
             except Exception:
@@ -435,6 +447,149 @@ def callback_records(rng: random.Random) -> Step:
         lambda: hash(LoopbackRedirectBinding(h.text("http://127.0.0.1:1/cb"), h.text("127.0.0.1"), 1, h.text("/cb"))),
     ]
     return lambda: choose(rng, steps)()
+
+
+# --- cloud secret providers ---------------------------------------------------
+
+
+@scenario
+def cloud_secrets(rng: random.Random) -> Step:
+    import json
+    import types
+
+    import boto3
+    import google.cloud.secretmanager as secretmanager
+    import hvac
+
+    from quorbin_runtime.secrets.amzn import AmznSecretsManagerProvider
+    from quorbin_runtime.secrets.goog import GoogSecretManagerProvider
+    from quorbin_runtime.secrets.vault import HashiCorpVaultProvider
+
+    box: dict[str, object] = {}
+    h = Hostile(rng, [])
+
+    def payload_text() -> str:
+        return rng.choice(['{"K": "v", "N": null}', '{"K": 1}', "[1]", "not json", '{"K": {"x": "y"}}', "{}"])
+
+    def bundle() -> object:
+        return rng.choice([h.mapping(0, keys=["K"]), {"K": h.text("v")}, [1], None])
+
+    class Amzn:
+        def get_secret_value(self, **kwargs: object) -> object:
+            h.strike()
+            return rng.choice([{"SecretString": payload_text()}, {"SecretString": h.text(payload_text())}, {}])
+
+    class Vault:
+        def __init__(self, **kwargs: object) -> None:
+            self.secrets = types.SimpleNamespace(kv=types.SimpleNamespace(v2=self))
+
+        def is_authenticated(self) -> object:
+            h.strike()
+            return h.truthy() if rng.random() < 0.3 else True
+
+        def read_secret_version(self, **kwargs: object) -> object:
+            h.strike()
+            return {"data": {"data": bundle()}}
+
+    class Goog:
+        def access_secret_version(self, **kwargs: object) -> object:
+            h.strike()
+            data = payload_text().encode()
+            return types.SimpleNamespace(payload=types.SimpleNamespace(data=data))
+
+    boto3.client = lambda *args, **kwargs: Amzn()  # type: ignore[assignment]
+    hvac.Client = Vault  # type: ignore[misc,assignment]
+    secretmanager.SecretManagerServiceClient = Goog  # type: ignore[misc,assignment]
+
+    makers = [
+        lambda: AmznSecretsManagerProvider(h.text("name"), h.text("eu-west-1")),
+        lambda: HashiCorpVaultProvider(h.text("path"), token=h.text("t"), mount_point=h.text("secret")),
+        lambda: GoogSecretManagerProvider(h.text("p"), h.text("s"), h.text("latest")),
+    ]
+
+    def make() -> object:
+        box["provider"] = rng.choice(makers)()
+        return box["provider"]
+
+    h.actions.extend([make, lambda: box["provider"].get_secret("K")])  # type: ignore[attr-defined]
+    steps = [make, lambda: box["provider"].get_secret(h.text("K")) if "provider" in box else make(),
+             lambda: box["provider"].get_secret(h.key("K")) if "provider" in box else make(),
+             lambda: json.dumps(box.get("provider").__dict__, default=str) if "provider" in box else None]
+    return lambda: choose(rng, steps)()
+
+
+# --- resilience -----------------------------------------------------------------
+
+
+@scenario
+def resilience(rng: random.Random) -> Step:
+    import httpx
+
+    from quorbin_runtime.resilience import with_resilience
+
+    box: dict[str, object] = {}
+    h = Hostile(rng, [])
+
+    class State:
+        def __init__(self) -> None:
+            self.name = h.text(rng.choice(["closed", "open", "half-open"]))
+
+        def before_call(self, fn, *args, **kwargs):  # type: ignore[no-untyped-def]
+            h.strike()
+            if rng.random() < 0.1:
+                raise RuntimeError("breaker open")
+
+        def _handle_error(self, exc, reraise=True):  # type: ignore[no-untyped-def]
+            h.strike()
+            if reraise:
+                raise exc
+
+        def _handle_success(self):  # type: ignore[no-untyped-def]
+            h.strike()
+            box["breaker"].state = State()  # type: ignore[attr-defined]
+
+    class Listener:
+        def before_call(self, cb, fn, *args, **kwargs):  # type: ignore[no-untyped-def]
+            h.strike()
+
+    class Breaker:
+        def __init__(self) -> None:
+            self.state = State()
+            self.listeners = [Listener()] if rng.random() < 0.7 else h.iterable([Listener()])
+
+    errors = [ConnectionError("reset"), httpx.ConnectError("refused"), ValueError("bad"), RuntimeError("x")]
+
+    async def action(*args: object, **kwargs: object) -> object:
+        h.strike()
+        await asyncio.sleep(0)
+        if rng.random() < 0.4:
+            raise rng.choice(errors)
+        return h.value()
+
+    def decorated() -> object:
+        box["breaker"] = Breaker()
+        return with_resilience(box["breaker"], max_attempts=rng.randrange(1, 4), base_wait=0.0, max_wait=0.0,
+                               connector_id=h.text("crm"), action=h.text("fetch"))(action)
+
+    wrapped = decorated()
+    h.actions.extend([lambda: setattr(box["breaker"], "state", State()),
+                      lambda: box["breaker"].listeners.clear() if isinstance(box["breaker"].listeners, list) else 0])
+
+    async def calls() -> None:
+        tasks = [asyncio.ensure_future(wrapped(h.value(), key=h.text("v"))) for _ in range(rng.randrange(1, 4))]
+        if rng.random() < 0.3:
+            await asyncio.sleep(0)
+            rng.choice(tasks).cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        # Started and dropped half-way.
+        coroutine = wrapped()
+        try:
+            coroutine.send(None)
+        except BaseException:
+            pass
+        del coroutine
+
+    return lambda: asyncio.run(calls())
 
 
 # --- the runner -----------------------------------------------------------------
