@@ -8,6 +8,7 @@ import gc
 import inspect
 import logging
 import re
+import sys
 import weakref
 from datetime import UTC, datetime, timedelta
 
@@ -417,15 +418,21 @@ def test_an_error_from_handle_success_fails_the_attempt(waits):
 
 def test_an_error_from_handle_error_replaces_the_calls():
     breaker = FakeBreaker()
+    original = ValueError("original")
     replacement = LookupError("storage down")
+    seen = []
 
     def broken(exc, reraise=True):
+        seen.append(sys.exc_info()[1])
         raise replacement
 
     breaker.state._handle_error = broken
     with pytest.raises(LookupError) as raised:
-        run(decorate(Flaky(ValueError("original")), breaker)())
+        run(decorate(Flaky(original), breaker)())
     assert raised.value is replacement
+    # The breaker is told of the error as an except block would see it.
+    assert seen == [original]
+    assert replacement.__context__ is original
 
 
 def test_an_error_while_handling_a_failure_is_retried_unhandled(monkeypatch, waits, records, counted):
@@ -433,9 +440,10 @@ def test_an_error_while_handling_a_failure_is_retried_unhandled(monkeypatch, wai
         raise RuntimeError("mapper broke")
 
     monkeypatch.setattr(ErrorMapper, "resolve", staticmethod(broken))
-    action = Flaky(ValueError("a"), ValueError("b"), ValueError("c"))
-    with pytest.raises(RuntimeError, match="mapper broke"):
+    action = Flaky(ValueError("a"), ValueError("b"), last := ValueError("c"))
+    with pytest.raises(RuntimeError, match="mapper broke") as raised:
         run(decorate(action)())
+    assert raised.value.__context__ is last
     assert len(action.calls) == 3
     assert waits == [0.5, 1.0]
     assert records() == [] and counted() == {}
@@ -684,6 +692,13 @@ def test_one_decorator_serves_many_functions():
     assert (run(first()), run(second())) == (1, 2)
 
 
+def test_the_decorator_type_refuses_what_it_did_not_make():
+    with pytest.raises(TypeError, match="expected a ResilienceDecorator"):
+        resilience.ResilienceDecorator.__call__(object(), lookup_invoice)
+    with pytest.raises(TypeError):
+        resilience.ResilienceDecorator()
+
+
 def test_a_coroutine_is_made_per_call_and_awaits_once():
     wrapped = decorate(Flaky(answer="x"))
 
@@ -703,6 +718,16 @@ def test_a_non_awaitable_result_of_fn_is_a_failed_attempt(waits):
     with pytest.raises(TypeError, match="can't be used in 'await' expression"):
         run(wrapped())
     assert "handle_error" in breaker.events()
+
+
+def test_deeply_nested_resilient_calls_end_in_a_recursion_error():
+    @resilience.with_resilience(FakeBreaker(), max_attempts=1)
+    async def down(depth):
+        return 0 if depth == 0 else await down(depth - 1) + 1
+
+    assert run(down(50)) == 50
+    with pytest.raises(RecursionError):
+        run(down(100_000))
 
 
 # --- garbage collection ----------------------------------------------------------------------------

@@ -71,4 +71,14 @@ inline nb::object dict_pop(nb::handle dict, nb::handle key) {
   return value;
 }
 
+// A module global as a function body would read it at call time: the
+// current value of `name` in the module's namespace (applications and tests
+// may replace it), or NameError.
+inline nb::object module_global(nb::handle namespace_, const Immortal& name) {
+  nb::object value = dict_get(namespace_, name);
+  if (value.is_valid()) return value;
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  throw nb::python_error();
+}
+
 }  // namespace qb

@@ -4,6 +4,7 @@
 
 #include "core/dicts.hpp"
 #include "core/errors.hpp"
+#include "core/exception_context.hpp"
 #include "core/python.hpp"
 #include "resilience/names.hpp"
 
@@ -87,7 +88,13 @@ nb::object prepare(nb::handle breaker, nb::handle fn, const CallArguments& call,
 void report_error(nb::handle state, nb::python_error& failure) {
   const Names& n = names();
   PyObject* args[] = {state.ptr(), failure.value().ptr(), Py_False};
-  PyObject* result = PyObject_VectorcallMethod(n.handle_error.ptr(), args, 2, n.reraise_keywords.ptr());
+  PyObject* result;
+  {
+    // As in `except BaseException`: sys.exc_info() is the call's error, and
+    // an error raised meanwhile has it as its context.
+    HandlingException handling(failure.value());
+    result = PyObject_VectorcallMethod(n.handle_error.ptr(), args, 2, n.reraise_keywords.ptr());
+  }
   if (result) {
     Py_DECREF(result);
     return;

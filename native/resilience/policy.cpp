@@ -27,8 +27,12 @@ nb::object keyword_call(nb::handle callable, nb::handle keywords) {
 
 }  // namespace
 
-const Policy& policy_of(nb::handle decorator) {
-  const Policy& policy = *nb::inst_ptr<Policy>(decorator);
+Policy& policy_of(nb::handle decorator) {
+  if (!nb::isinstance<Policy>(decorator)) {
+    PyErr_Format(PyExc_TypeError, "expected a ResilienceDecorator, not %.200s", Py_TYPE(decorator.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  Policy& policy = *nb::inst_ptr<Policy>(decorator);
   if (!policy.breaker.is_valid()) {
     PyErr_SetString(PyExc_ReferenceError, "the resilience decorator has been cleared by the garbage collector");
     throw nb::python_error();
@@ -38,7 +42,7 @@ const Policy& policy_of(nb::handle decorator) {
 
 nb::object new_retrying(nb::handle decorator) {
   const Names& n = names();
-  Policy& policy = *nb::inst_ptr<Policy>(decorator);
+  Policy& policy = policy_of(decorator);
   if (!policy.wait.is_valid()) {
     nb::dict wait;
     dict_set(wait, n.multiplier, policy.base_wait);

@@ -30,7 +30,7 @@ struct Policy {
 
 // The Policy behind a decorator object; raises when the collector has
 // already cleared it.
-const Policy& policy_of(nb::handle decorator);
+Policy& policy_of(nb::handle decorator);
 
 // A fresh tenacity AsyncRetrying with the policy's settings.
 nb::object new_retrying(nb::handle decorator);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "core/function_type.hpp"
 #include "core/python.hpp"
 #include "resilience/call_arguments.hpp"
 #include "resilience/policy.hpp"
@@ -48,12 +49,6 @@ PyObject* function_vectorcall(PyObject* object, PyObject* const* args, size_t na
   return nullptr;
 }
 
-// Bound like a Python function: instance.method is a method object.
-PyObject* function_descr_get(PyObject* object, PyObject* instance, PyObject*) {
-  if (!instance || instance == Py_None) return Py_NewRef(object);
-  return PyMethod_New(object, instance);
-}
-
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
   ResilientFunction* self = as_function(object);
   Py_VISIT(Py_TYPE(object));
@@ -80,53 +75,22 @@ void function_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
-PyObject* function_repr(PyObject* object) {
-  PyObject* name = PyObject_GetAttrString(object, "__qualname__");
-  if (!name) {
-    PyErr_Clear();
-    return PyUnicode_FromFormat("<resilient function at %p>", object);
-  }
-  PyObject* text = PyUnicode_FromFormat("<resilient function %S at %p>", name, object);
-  Py_DECREF(name);
-  return text;
-}
-
-PyMemberDef function_members[] = {
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ResilientFunction, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ResilientFunction, weakrefs), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(ResilientFunction, vectorcall), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef function_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+PyObject* resilient_function_repr(PyObject* object) { return function_repr(object, "resilient function"); }
 
 PyTypeObject* make_function_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-      {Py_tp_members, function_members},
-      {Py_tp_getset, function_getset},
-      {Py_tp_doc, const_cast<char*>("A connector coroutine function run through a circuit breaker and retries.")},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
+  const FunctionTypeSpec spec = {
       "quorbin_runtime.resilience.ResilientFunction",
+      "A connector coroutine function run through a circuit breaker and retries.",
       static_cast<int>(sizeof(ResilientFunction)),
-      0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-      slots,
+      offsetof(ResilientFunction, dict),
+      offsetof(ResilientFunction, vectorcall),
+      offsetof(ResilientFunction, weakrefs),
+      function_traverse,
+      function_clear,
+      function_dealloc,
+      resilient_function_repr,
   };
-  PyObject* type = PyType_FromSpec(&spec);
-  if (!type) throw nb::python_error();
-  return reinterpret_cast<PyTypeObject*>(type);
+  return new_function_type(spec);
 }
 
 // Built on first use under the GIL, without a C++ static guard (building a

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/dicts.hpp"
+#include "core/exception_context.hpp"
 #include "core/python.hpp"
 #include "resilience/breaker_call.hpp"
 #include "resilience/call_arguments.hpp"
@@ -43,6 +44,9 @@ void add_one(const Immortal& counter, nb::handle attributes) {
 template <typename AttemptNumber>
 bool report_failure(const Policy& policy, nb::handle error, nb::handle trace_id, AttemptNumber&& attempt_number) {
   const Names& n = names();
+  // As in `except Exception`: an error raised while the failure is handled
+  // has it as its context.
+  HandlingException handling(error);
   nb::dict keywords;
   dict_set(keywords, n.connector_id, policy.connector_id);
   PyObject* args[] = {error.ptr()};

@@ -89,11 +89,6 @@ void init_names(nb::module_& module) {
   (void)logger();
 }
 
-nb::object late(const Immortal& name) {
-  nb::object value = dict_get(names().module_dict.get(), name);
-  if (value.is_valid()) return value;
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-  throw nb::python_error();
-}
+nb::object late(const Immortal& name) { return module_global(names().module_dict.get(), name); }
 
 }  // namespace qb::rest
