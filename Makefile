@@ -1,5 +1,7 @@
 # make test: build the native modules into .venv and run the tests.
 # make demo: run the example application against the built package.
+# make test-asan: the same tests against a build with AddressSanitizer and
+#   UndefinedBehaviorSanitizer (its own build tree and install folder).
 
 VENV        := .venv
 PY          := $(VENV)/bin/python
@@ -7,7 +9,7 @@ PY          := $(VENV)/bin/python
 BOOTSTRAP   ?= $(shell command -v python3.12 2>/dev/null || command -v python3 2>/dev/null)
 STAMP       := $(VENV)/.deps-stamp
 
-.PHONY: test demo install bench clean
+.PHONY: test demo install bench clean asan-install test-asan
 
 $(PY):
 	$(BOOTSTRAP) -c 'import sys; assert sys.version_info >= (3, 12), "Python 3.12 or newer is required"'
@@ -32,6 +34,26 @@ demo: install
 
 bench: install
 	$(PY) bench/run.py
+
+# The sanitizer build lives in build/asan: its own CMake tree, and the package
+# installed into a folder of its own that goes ahead of .venv's on PYTHONPATH,
+# so the normal build is never touched.
+ASAN_TREE   := build/asan/tree
+ASAN_SITE   := build/asan/site
+CXX         ?= g++
+ASAN_LIBS    = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+# The interpreter leaks by design at exit, hence no leak detection.
+ASAN_ENV     = PYTHONPATH=$(abspath $(ASAN_SITE)) PYTHONMALLOC=malloc \
+               ASAN_OPTIONS=detect_leaks=0:abort_on_error=1$(if $(ASAN_EXTRA),:$(ASAN_EXTRA)) \
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+asan-install: $(STAMP)
+	tools/ensure_sanitizers.sh $(CXX)
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps --upgrade --target $(ASAN_SITE) \
+	    -C build-dir=$(ASAN_TREE) -C cmake.build-type=Debug -C cmake.define.QB_SANITIZE=ON .
+
+test-asan: asan-install
+	$(ASAN_ENV) LD_PRELOAD="$(ASAN_LIBS)" $(PY) -m pytest -p no:cacheprovider -q
 
 clean:
 	rm -rf build $(VENV)

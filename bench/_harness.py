@@ -37,6 +37,7 @@ from typing import Any
 
 ROUND = 0.02
 ROUNDS = 15
+PREPARED_BATCH = 32
 
 
 @dataclass(frozen=True)
@@ -172,13 +173,21 @@ def _sync_round(function: Callable[..., Any], prepare: Callable[[], Any] | None,
             return clock() - start
         finally:
             gc.enable()
-    arguments = [prepare() for _ in range(count)]
+    # Arguments are made in small batches just before their calls, so each
+    # call meets its argument still in the cache, as a log record is just
+    # after it was made; a whole round's worth made at once would measure
+    # cache misses instead.
+    elapsed = 0.0
     gc.disable()
     try:
-        start = clock()
-        for argument in arguments:
-            function(argument)
-        return clock() - start
+        while count > 0:
+            arguments = [prepare() for _ in range(min(count, PREPARED_BATCH))]
+            count -= len(arguments)
+            start = clock()
+            for argument in arguments:
+                function(argument)
+            elapsed += clock() - start
+        return elapsed
     finally:
         gc.enable()
 

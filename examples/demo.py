@@ -270,6 +270,168 @@ def rest_demo() -> None:
     asyncio.run(refused_destinations())
 
 
+def callback_listener_demo() -> None:
+    from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener
+    from quorbin_runtime.mcp_client.exceptions import McpOAuthSecurityError
+
+    print("== loopback redirect listener")
+
+    async def authorize() -> None:
+        listener = LoopbackCallbackListener()
+        binding = await listener.start()
+        print(f"  redirect_uri for the authorization request: {binding.redirect_uri}")
+        try:
+            # Stands in for the browser that the authorization server redirects.
+            async with httpx.AsyncClient(trust_env=False) as browser:
+                page = await browser.get(binding.redirect_uri, params={"code": "demo-code", "state": "demo-state"})
+            callback = await listener.wait_for_callback(timeout=5)
+            print(f"  the browser saw {page.status_code}: {page.text[:44]}...")
+            print(f"  the flow receives code={callback.code!r}, state={callback.state!r} (it checks state itself)")
+        finally:
+            await listener.close()
+
+        stray = LoopbackCallbackListener(path="/oauth/done")
+        binding = await stray.start()
+        try:
+            async with httpx.AsyncClient(trust_env=False) as browser:
+                page = await browser.get(binding.redirect_uri.replace("/oauth/done", "/elsewhere"))
+            await stray.wait_for_callback(timeout=5)
+        except McpOAuthSecurityError as refusal:
+            print(f"  a redirect to another path gets {page.status_code}: {refusal}")
+        finally:
+            await stray.close()
+
+    asyncio.run(authorize())
+
+
+def grant_manager_demo() -> None:
+    from urllib.parse import parse_qsl
+
+    from quorbin_runtime.mcp_client.config import McpClientConfig
+    from quorbin_runtime.mcp_client.discovery import AuthorizationServerMetadata, DiscoveryResult
+    from quorbin_runtime.mcp_client.grant_manager import GrantManager
+    from quorbin_runtime.mcp_client.storage import ClientRegistration
+    from quorbin_runtime.mcp_client.token_storage import stored_from_oauth_response
+
+    print("== MCP client tokens")
+    server = "https://mcp.example/mcp"
+    issuer = "https://auth.example"
+
+    async def token_endpoint(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        """Stands in for the authorization server's token endpoint."""
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:"))
+        form = dict(parse_qsl((await reader.readexactly(length)).decode()))
+        print(f"  token endpoint: grant_type={form['grant_type']}, resource={form['resource']}, "
+              f"client_id={form['client_id']}")
+        access_token = jwt.encode({"aud": server, "sub": "alice"}, "demo-signing-key-not-real-0123456789",
+                                  algorithm="HS256")
+        body = json.dumps({"access_token": access_token, "refresh_token": "rotated-refresh",
+                           "token_type": "Bearer", "expires_in": 3600}).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        await writer.drain()
+        writer.close()
+
+    async def keep_tokens() -> None:
+        endpoint = await asyncio.start_server(token_endpoint, "127.0.0.1", 0)
+        port = endpoint.sockets[0].getsockname()[1]
+        discovery = DiscoveryResult(issuer=issuer, authorization_server=AuthorizationServerMetadata(
+            issuer=issuer, authorization_endpoint=f"{issuer}/authorize",
+            token_endpoint=f"http://127.0.0.1:{port}/token"))
+        manager = GrantManager(McpClientConfig(canonical_server_url=server), user_id="alice",
+                               discovery=discovery, registration=ClientRegistration("demo-client"))
+        manager.save_tokens(stored_from_oauth_response(
+            user_id="alice", mcp_server_url=server, issuer=issuer, access_token="expiring-access",
+            token_type="Bearer", expires_in=30, refresh_token="first-refresh", scope="tools:read"))
+        try:
+            async with httpx.AsyncClient(trust_env=False) as client:
+                token = await manager.get_bearer_token(http_client=client)
+        finally:
+            endpoint.close()
+            await endpoint.wait_closed()
+        kept = manager.load_stored()
+        print(f"  a token due within the refresh lead was refreshed: {token[:12]}... "
+              f"(refresh token now {kept.refresh_token!r}, scope kept {kept.scope!r})")
+        print(f"  the next request's token comes from memory: {await manager.get_bearer_token() == token}")
+        action = await manager.handle_mcp_response(
+            401, 'Bearer error="insufficient_scope", scope="tools:read tools:write"')
+        print(f"  a 401 that asks for more scope: {action!r}, scopes now {manager._config.auth.scopes}")
+
+    asyncio.run(keep_tokens())
+
+
+def resilience_demo() -> None:
+    import pybreaker
+
+    from quorbin_runtime.resilience import with_resilience
+
+    print("== resilience")
+    logger = logging.getLogger("runtime.resilience")
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(ExtrasFormatter())
+    logger.addHandler(handler)
+    logger.propagate = False
+    breaker = pybreaker.CircuitBreaker(fail_max=5, reset_timeout=30, name="billing")
+    attempts = 0
+
+    @with_resilience(breaker, base_wait=0.05, connector_id="billing", action="get_invoice")
+    async def get_invoice(invoice_id: str, *, trace_id: str) -> dict[str, str]:
+        """A connector action whose upstream resets the first two connections."""
+        nonlocal attempts
+        attempts += 1
+        if attempts < 3:
+            raise ConnectionError(f"reset by https://svc:hunter2@billing.example.com/v1/invoices/{invoice_id}?key=k")
+        return {"invoice_id": invoice_id, "status": "paid"}
+
+    try:
+        answer = asyncio.run(get_invoice("inv-42", trace_id="trace-7"))
+        print(f"  {get_invoice.__name__} answered {answer} after {attempts} attempts; breaker {breaker.current_state}")
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = True
+
+
+def secrets_and_auth_demo() -> None:
+    import boto3
+    from moto import mock_aws
+
+    from quorbin_runtime.auth.robot_account import RobotAccountAuthProvider
+    from quorbin_runtime.auth.urlkey_query import UrlkeyQueryAuthProvider
+    from quorbin_runtime.secrets.amzn import AmznSecretsManagerProvider
+    from quorbin_runtime.secrets.base import SecretNotFoundError
+
+    print("== cloud secrets and auth providers")
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+        os.environ.setdefault(name, "demo-not-real")
+    # moto stands in for AWS Secrets Manager.
+    with mock_aws():
+        boto3.client("secretsmanager", region_name="eu-west-1").create_secret(
+            Name="acme/connectors", SecretString=json.dumps({
+                "WEATHER_API_KEY": "demo-key-not-real",
+                "ROBOT_KEY": '{"type": "service_account", "private_key": "-----BEGIN PRIVATE KEY-----\\nMIIE',
+            }))
+        store = AmznSecretsManagerProvider("acme/connectors", region="eu-west-1")
+
+    async def use_providers() -> None:
+        weather = UrlkeyQueryAuthProvider(secret_provider=store, secret_key="WEATHER_API_KEY", name="appid")
+        params = await weather.get_query_params()
+        print(f"  the weather connector's calls carry the query parameter {list(params)} "
+              f"({len(params['appid'])} characters, read once from the bundle)")
+        robot = RobotAccountAuthProvider(secret_provider=store, sa_json_secret="ROBOT_KEY")
+        try:
+            await robot.get_client_credentials()
+        except ValueError as refusal:
+            print(f"  a truncated key document: {refusal}")
+
+    asyncio.run(use_providers())
+    try:
+        store.get_secret("MISSING")
+    except SecretNotFoundError as missing:
+        print(f"  an absent key: SecretNotFoundError{missing.args}")
+
+
 def main() -> None:
     registry = registry_demo()
     tenant_ledger_demo()
@@ -278,6 +440,10 @@ def main() -> None:
     ingress_demo()
     log_scrubbing_demo()
     rest_demo()
+    secrets_and_auth_demo()
+    callback_listener_demo()
+    grant_manager_demo()
+    resilience_demo()
 
 
 if __name__ == "__main__":

@@ -7,9 +7,12 @@ OpenTelemetry API accepts one provider per process.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
+from http.server import BaseHTTPRequestHandler
 
 import pytest
+from loopback import LoopbackHTTPServer
 from opentelemetry import metrics
 from opentelemetry.sdk.metrics import Counter, MeterProvider
 from opentelemetry.sdk.metrics.export import AggregationTemporality, InMemoryMetricReader
@@ -44,3 +47,22 @@ def counted() -> Callable[[], dict[str, CounterPoints]]:
     (each call answers what came since the previous call)."""
     collect_counters()
     return collect_counters
+
+
+
+@pytest.fixture
+def loopback_http() -> Iterator[Callable[[type[BaseHTTPRequestHandler]], LoopbackHTTPServer]]:
+    """Serves a handler class on a free loopback port in a daemon thread; every server started
+    through it is shut down when the test ends."""
+    servers: list[LoopbackHTTPServer] = []
+
+    def serve(handler: type[BaseHTTPRequestHandler]) -> LoopbackHTTPServer:
+        server = LoopbackHTTPServer(handler)
+        threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+        servers.append(server)
+        return server
+
+    yield serve
+    for server in servers:
+        server.shutdown()
+        server.server_close()

@@ -8,10 +8,8 @@ import inspect
 import json
 import logging
 import sys
-import threading
 import traceback
 import weakref
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import jwt
@@ -20,6 +18,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from google.auth.transport.requests import Request as GoogleRequest
 from google.oauth2 import service_account
+from loopback import JsonHandler
 from pydantic import BaseModel
 
 from quorbin_runtime import rest
@@ -199,29 +198,17 @@ def test_urlkey_provider_in_a_reference_cycle_is_collected():
     assert alive() is None
 
 
-class _RecordingHandler(BaseHTTPRequestHandler):
+class _RecordingHandler(JsonHandler):
     def do_GET(self):
         self.server.targets.append(self.path)
-        body = b'{"ok": true}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.answer_json(200, {"ok": True})
 
 
 @pytest.fixture
-def recording_server():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _RecordingHandler)
+def recording_server(loopback_http):
+    server = loopback_http(_RecordingHandler)
     server.targets = []
-    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
+    return server
 
 
 def test_urlkey_key_reaches_the_server_as_the_named_query_parameter(recording_server, monkeypatch):
@@ -237,8 +224,7 @@ def test_urlkey_key_reaches_the_server_as_the_named_query_parameter(recording_se
         connector_id = "search_api"
 
     provider = urlkey(CountingStore(k="s3cr&t=/?"), key="k", name="api-key")
-    host, port = recording_server.server_address[:2]
-    connector = Connector(auth_provider=provider, base_url=f"http://{host}:{port}")
+    connector = Connector(auth_provider=provider, base_url=recording_server.url)
     answer = run(connector.execute_rest("GET", "/search", Search(), output_model=RestResponseOutput,
                                         trace_id="t-1"))
     assert answer.status_code == 200
@@ -253,39 +239,17 @@ def test_urlkey_key_reaches_the_server_as_the_named_query_parameter(recording_se
 ROBOT_LOGGER = "runtime.auth.robot_account"
 
 
-class TokenEndpoint:
+class TokenEndpoint(JsonHandler):
     """A loopback OAuth token endpoint that verifies google-auth's signed JWT grant."""
 
-    def __init__(self, public_key):
-        self.grants: list[dict[str, object]] = []
-        endpoint = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                form = parse_qs(self.rfile.read(length).decode())
-                claims = jwt.decode(form["assertion"][0], public_key, algorithms=["RS256"],
-                                    options={"verify_aud": False})
-                endpoint.grants.append({"grant_type": form["grant_type"][0], **claims})
-                body = json.dumps({"access_token": f"token-{len(endpoint.grants)}", "expires_in": 3600,
-                                   "token_type": "Bearer"}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/token" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        form = parse_qs(self.rfile.read(length).decode())
+        claims = jwt.decode(form["assertion"][0], self.server.public_key, algorithms=["RS256"],
+                            options={"verify_aud": False})
+        self.server.grants.append({"grant_type": form["grant_type"][0], **claims})
+        self.answer_json(200, {"access_token": f"token-{len(self.server.grants)}", "expires_in": 3600,
+                               "token_type": "Bearer"})
 
 
 @pytest.fixture(scope="module")
@@ -294,10 +258,11 @@ def rsa_key():
 
 
 @pytest.fixture
-def token_endpoint(rsa_key):
-    endpoint = TokenEndpoint(rsa_key.public_key())
-    yield endpoint
-    endpoint.close()
+def token_endpoint(rsa_key, loopback_http):
+    server = loopback_http(TokenEndpoint)
+    server.public_key = rsa_key.public_key()
+    server.grants = []
+    return server
 
 
 @pytest.fixture
@@ -311,7 +276,7 @@ def key_document(rsa_key, token_endpoint):
         "private_key": pem,
         "client_email": "robot@demo-project.iam.gserviceaccount.com",
         "client_id": "1234567890",
-        "token_uri": token_endpoint.url,
+        "token_uri": token_endpoint.url + "/token",
     }
 
 

@@ -828,3 +828,196 @@ def test_init_takes_mapping_subclasses_and_refuses_a_payload_changed_while_loadi
     with pytest.raises(RuntimeError, match="changed size during iteration"):
         registry.init(payload)
     assert registry.list_tenants() == ["t"]
+
+
+# --- callers' code that calls back into the registry -------------------------
+#
+# Ids and names may be str subclasses and document keys any hashable; their
+# __eq__/__hash__ run inside the registry's own lookups, under its re-entrant
+# lock, and may change the very maps being searched.
+
+
+def name_class(fire_on, action):
+    """A str subclass whose `fire_on`-th comparison runs `action` first."""
+    calls = 0
+
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            nonlocal calls
+            calls += 1
+            if calls == fire_on:
+                try:
+                    action()
+                except ConfigRegistryError:
+                    pass
+            return str.__eq__(self, other)
+
+    return Name
+
+
+def three_configs():
+    registry = ConnectorConfigRegistry()
+    registry.attach_factory(RecordingFactory())
+    for name in "abc":
+        registry.create("t", "c", {"name": name, "config": {"n": name}})
+    registry.create("t", "d", {"name": "a"})
+    return registry
+
+
+def assert_consistent(registry):
+    snapshot = registry.export_all()
+    for tenant, connectors in snapshot.items():
+        assert registry.list_tenants().count(tenant) == 1
+        for connector, docs in connectors.items():
+            assert docs, "an emptied scope is removed"
+            assert sum(doc["default"] for doc in docs) <= 1
+            assert registry.resolve(tenant, connector, None).name in [doc["name"] for doc in docs]
+
+
+REENTRANT_OPERATIONS = {
+    "resolve": lambda reg, N: reg.resolve("t", "c", N("a")),
+    "resolve-default": lambda reg, N: reg.resolve(N("t"), N("c"), None),
+    "get": lambda reg, N: reg.get(N("t"), N("c"), N("b")),
+    "has_config": lambda reg, N: reg.has_config(N("t"), N("c")),
+    "list-scope": lambda reg, N: reg.list(N("t"), N("c")),
+    "list-tenant": lambda reg, N: reg.list(N("t")),
+    "set_default": lambda reg, N: reg.set_default(N("t"), N("c"), N("b")),
+    "delete-default": lambda reg, N: reg.delete(N("t"), N("c"), N("a"), new_default=N("b")),
+    "delete-other": lambda reg, N: reg.delete(N("t"), N("c"), N("b")),
+    "delete-last": lambda reg, N: reg.delete(N("t"), N("d"), N("a")),
+    "update": lambda reg, N: reg.update(N("t"), N("c"), N("b"), {"name": N("b"), "x": 1}),
+    "create": lambda reg, N: reg.create(N("t"), N("c"), {"name": N("e"), "default": True}),
+    "init": lambda reg, N: reg.init({N("t"): {N("c"): [{"name": N("a")}, {"name": N("b")}]}}),
+}
+
+REENTRANT_ACTIONS = {
+    "init-empty": lambda reg: reg.init({}),
+    "init-other": lambda reg: reg.init({"t": {"c": [{"name": "z"}]}}),
+    "delete-nominee": lambda reg: reg.delete("t", "c", "b"),
+    "delete-scope": lambda reg: [reg.delete("t", "d", "a")],
+    "create": lambda reg: reg.create("t", "c", {"name": "f", "default": True}),
+}
+
+
+@pytest.mark.parametrize("action", REENTRANT_ACTIONS.values(), ids=REENTRANT_ACTIONS.keys())
+@pytest.mark.parametrize("operation", REENTRANT_OPERATIONS.values(), ids=REENTRANT_OPERATIONS.keys())
+def test_ids_and_names_that_change_the_registry_while_compared(operation, action):
+    for fire_on in range(1, 7):
+        registry = three_configs()
+        Name = name_class(fire_on, lambda: action(registry))
+        try:
+            operation(registry, Name)
+        except (ConfigRegistryError, RuntimeError):  # a map changed size while walked
+            pass
+        assert_consistent(registry)
+
+
+def test_nominee_deleted_while_the_default_is_deleted():
+    registry = ConnectorConfigRegistry()
+    for name in "abc":
+        registry.create("t", "c", {"name": name})
+    Name = name_class(3, lambda: registry.delete("t", "c", "b"))
+    registry.delete("t", "c", Name("a"), new_default="b")
+    assert [view["name"] for view in registry.list("t", "c")] == ["c"]
+    assert registry.resolve("t", "c", None).name == "c"
+
+
+@pytest.mark.parametrize("operation", ["resolve", "delete", "get"])
+def test_name_that_replaces_every_map_while_looked_up(operation):
+    registry = ConnectorConfigRegistry()
+    registry.create("t", "c", {"name": "a"})
+    registry.create("t", "c", {"name": "b"})
+
+    class Name(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            registry.init({})
+            gc.collect()
+            return str.__eq__(self, other)
+
+    if operation == "delete":
+        registry.delete("t", "c", Name("b"))
+    else:
+        getattr(registry, operation)("t", "c", Name("a"))
+    assert registry.export_all() == {}
+
+
+class CollidingKey:
+    """Document keys that all hash alike, so storing one compares it with the others."""
+
+    armed = None
+
+    def __init__(self, label):
+        self.label = label
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        action, CollidingKey.armed = CollidingKey.armed, None
+        if action:
+            action()
+            gc.collect()
+        return isinstance(other, CollidingKey) and self.label == other.label
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda reg: reg.list("t", "c"),
+        lambda reg: reg.list("t"),
+        lambda reg: reg.get("t", "c", "a"),
+        lambda reg: reg.export_all(),
+    ],
+    ids=["list-scope", "list-tenant", "get", "export_all"],
+)
+@pytest.mark.parametrize(
+    "action",
+    [lambda reg: reg.init({}), lambda reg: reg.delete("t", "c", "b"), lambda reg: reg.set_default("t", "c", "b")],
+    ids=["init", "delete", "set_default"],
+)
+def test_document_keys_that_change_the_registry_while_redacted(read, action):
+    registry = ConnectorConfigRegistry()
+    for name in "abc":
+        registry.create("t", "c", {"name": name, "config": {CollidingKey(i): i for i in range(4)}})
+    CollidingKey.armed = lambda: action(registry)
+    try:
+        read(registry)
+    except RuntimeError:  # a map changed size while walked
+        pass
+    finally:
+        CollidingKey.armed = None
+    assert_consistent(registry)
+
+
+def test_stored_names_that_change_the_registry_during_set_default():
+    registry = ConnectorConfigRegistry()
+    Name = name_class(2, lambda: registry.init({}))
+    for name in "abc":
+        registry.create("t", "c", {"name": Name(name)})
+    registry.set_default("t", "c", "b")
+    assert_consistent(registry)
+
+
+def test_document_that_changes_itself_while_validated():
+    registry = ConnectorConfigRegistry()
+    doc = {}
+
+    class DropsTheName:
+        # Collides with "name" and "default", so both lookups compare with it.
+        def __hash__(self):
+            return hash("default")
+
+        def __eq__(self, other):
+            doc.pop("name", None)
+            gc.collect()
+            return False
+
+    doc["name"] = "".join(["a", "b"])
+    doc[DropsTheName()] = 1
+    record = registry.create("t", "c", doc)
+    assert record.name == "ab"
+    assert registry.resolve("t", "c", "ab") is record

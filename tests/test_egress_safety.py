@@ -88,6 +88,10 @@ def clean_environment(monkeypatch):
         ("https://api.example.com/", None, ["169.254.169.254"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["224.0.0.1"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["0.0.0.0"], BLOCKED_TARGET, True),
+        ("http://100.64.0.1/", None, None, BLOCKED_TARGET, False),
+        ("http://[::ffff:100.100.100.200]/", None, None, BLOCKED_TARGET, False),
+        ("https://api.example.com/", None, ["93.184.216.34", "100.100.100.200"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["::ffff:100.64.0.1"], BLOCKED_TARGET, True),
         ("http://app.localhost/", None, ["127.0.0.1"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["93.184.216.34", "2606:2800:220:1::1"], None, True),
     ],
@@ -253,7 +257,11 @@ def test_rest_trust_env(monkeypatch, value, expected):
     [
         ("127.0.0.1", True), ("10.0.0.1", True), ("172.16.0.1", True), ("192.168.0.1", True),
         ("169.254.169.254", True), ("169.254.1.1", True), ("224.0.0.1", True), ("240.0.0.1", True),
-        ("0.0.0.0", True), ("100.64.0.1", False), ("93.184.216.34", False), ("8.8.8.8", False),
+        ("0.0.0.0", True), ("93.184.216.34", False), ("8.8.8.8", False),
+        # The shared address space (carrier-grade NAT), which ipaddress calls
+        # neither private nor global, and its neighbours.
+        ("100.64.0.1", True), ("100.100.100.200", True), ("100.127.255.255", True), ("::ffff:100.64.0.1", True),
+        ("100.63.255.255", False), ("100.128.0.0", False),
         ("::1", True), ("::", True), ("fe80::1", True), ("fd00:ec2::254", True), ("fc00::1", True),
         ("::ffff:127.0.0.1", True), ("::ffff:8.8.8.8", False), ("ff02::1", True),
         ("2606:2800:220:1::1", False), ("2001:4860:4860::8888", False),

@@ -438,6 +438,25 @@ def test_filter_always_passes_the_record():
     assert record.args == ("x",)
 
 
+@pytest.mark.parametrize("cls", [ConnectorIdLogFilter, SanitizingLogFilter])
+def test_filter_takes_every_call_shape_of_a_method(cls, no_bound_id):
+    def record():
+        return logging.LogRecord("n", logging.INFO, "p", 1, "plain %s", ("x",), None)
+
+    instance = cls()
+    bound = instance.filter
+    assert bound(record()) is True
+    assert instance.filter(record=record()) is True
+    assert cls.filter(instance, record()) is True
+    assert cls.filter(self=instance, record=record()) is True
+    assert bound.__self__ is instance and cls.filter.__name__ == "filter"
+    assert "record" in cls.filter.__doc__
+    for call in (lambda: instance.filter(), lambda: instance.filter(record(), record()),
+                 lambda: instance.filter(None), lambda: instance.filter(rec=record())):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+
+
 # --- connector-id context ---------------------------------------------------
 
 

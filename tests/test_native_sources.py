@@ -25,3 +25,24 @@ def test_mutexes_go_through_the_gil_safe_lock(path):
     # A bare std mutex taken with the GIL held deadlocks against a thread that
     # holds it and waits for the GIL; core/lock.hpp waits with the GIL released.
     assert not re.search(r"std::(recursive_|timed_|shared_)?mutex\b", path.read_text())
+
+
+DICTS_HEADER = NATIVE / "core" / "dicts.hpp"
+BORROWED_LOOKUP = re.compile(r"\bPyDict_GetItem(WithError|String|Ref)?\s*\(")
+BORROWED_LOCAL = re.compile(
+    r"(PyObject\s*\*|nb::handle)\s+\w+\s*=\s*(PyList_GET_ITEM|PyList_GetItem|PySequence_Fast_GET_ITEM)\s*\("
+)
+
+
+@pytest.mark.parametrize("path", [p for p in SOURCES if p != DICTS_HEADER], ids=source_id)
+def test_dict_lookups_own_their_answer(path):
+    # A caller's key runs code during a lookup (a subclass's __eq__ or
+    # __hash__), and that code may free the dict or the value found; the
+    # helpers of core/dicts.hpp hold the dict and return a new reference.
+    assert not BORROWED_LOOKUP.search(path.read_text()), "use qb::dict_get / dict_contains from core/dicts.hpp"
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=source_id)
+def test_list_items_are_not_kept_borrowed(path):
+    # A list may lose the item to any code that runs next; own it (nb::borrow).
+    assert not BORROWED_LOCAL.search(path.read_text())

@@ -197,6 +197,31 @@ def test_key_errors_of_the_environment_read_as_unset(monkeypatch):
     monkeypatch.undo()
 
 
+def test_repeated_reads_follow_every_change_of_the_environment(monkeypatch):
+    monkeypatch.setenv(ALLOW_ENV, "acme")
+    assert allowed_tenants_from_env() == {"acme"}
+    assert allowed_tenants_from_env() == {"acme"}
+    monkeypatch.setitem(os.environb, os.fsencode(ALLOW_ENV), b"globex")
+    assert allowed_tenants_from_env() == {"globex"}
+    monkeypatch.setenv(ALLOW_ENV, "globex")
+    assert allowed_tenants_from_env() == {"globex"}
+    # The same stored bytes, read through a different decodevalue or
+    # encodekey, give what those give.
+    monkeypatch.setattr(os.environ, "decodevalue", lambda value: "decoded")
+    assert allowed_tenants_from_env() == {"decoded"}
+    monkeypatch.undo()
+    monkeypatch.setenv(ALLOW_ENV, "acme")
+    assert allowed_tenants_from_env() == {"acme"}
+    encodekey = os.environ.encodekey
+    monkeypatch.setenv("QB_OTHER_TENANTS", "other")
+    monkeypatch.setattr(os.environ, "encodekey",
+                        lambda key: encodekey("QB_OTHER_TENANTS" if key == ALLOW_ENV else key))
+    assert allowed_tenants_from_env() == {"other"}
+    monkeypatch.undo()
+    monkeypatch.delenv(ALLOW_ENV, raising=False)
+    assert allowed_tenants_from_env() is None
+
+
 @pytest.mark.parametrize("value", [5, b"acme", ["acme"]])
 def test_non_text_environment_values_are_type_errors(monkeypatch, value):
     monkeypatch.setattr(os, "environ", {ALLOW_ENV: value, PIN_ENV: value})
@@ -649,6 +674,10 @@ def test_defaults_and_initial_state(platform, overlay):
         lambda o, p: o.effective_tenant_id(None, None, NO_PIN),
         lambda o, p: o.effective_tenant_id(),
         lambda o, p: o.effective_tenant_id(tenant_arg=1, resolve_from_request=NO_PIN),
+        lambda o, p: o.effective_tenant_id(resolve_from_request=None),
+        lambda o, p: o.effective_tenant_id(resolve_from_request=NO_PIN, tenant=None),
+        lambda o, p: TenantFocusOverlay.effective_tenant_id(object(), resolve_from_request=NO_PIN),
+        lambda o, p: o.effective_config_name(config_arg=b"prod"),
         lambda o, p: o.pinned_tenant_id_or_none(None, NO_PIN),
         lambda o, p: o.effective_config_name("prod"),
         lambda o, p: o.select_tenant(None),
@@ -661,6 +690,30 @@ def test_wrong_calls_are_type_errors(overlay, platform, call):
     with pytest.raises(TypeError):
         call(overlay, platform)
     assert overlay.selected_tenant_id is None
+
+
+def test_every_call_shape_gives_the_same_tenant(overlay):
+    class Text(str):
+        pass
+
+    def runtime_name(*parts):
+        return "".join(parts)  # a keyword that is not the interned name
+
+    expected = "acme"
+    calls = [
+        lambda: overlay.effective_tenant_id(tenant_arg="acme", resolve_from_request=NO_PIN),
+        lambda: overlay.effective_tenant_id(resolve_from_request=NO_PIN, tenant_arg=Text("acme")),
+        lambda: overlay.effective_tenant_id(**{runtime_name("tenant", "_arg"): "acme",
+                                               runtime_name("resolve_from", "_request"): NO_PIN}),
+        lambda: TenantFocusOverlay.effective_tenant_id(overlay, tenant_arg="acme", request_tenant_id=None,
+                                                       resolve_from_request=NO_PIN),
+        lambda: overlay.effective_tenant_id(request_tenant_id="acme", resolve_from_request=NO_PIN),
+    ]
+    bound = overlay.effective_tenant_id
+    calls.append(lambda: bound(tenant_arg="acme", resolve_from_request=NO_PIN))
+    assert [call() for call in calls] == [expected] * len(calls)
+    assert overlay.effective_config_name() is None
+    assert overlay.effective_config_name(config_arg=Text("prod")) == "prod"
 
 
 def test_one_overlay_serves_many_threads(monkeypatch, platform, overlay):

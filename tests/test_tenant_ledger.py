@@ -154,6 +154,13 @@ def test_declaration_stores_a_copy_under_the_trimmed_id(caplog):
     assert gate_warnings(caplog) == []
     ledger.require_declared_secret_shape("  acme_crm \n")
     assert len(gate_warnings(caplog)) == 1
+    assert ledger.require_declared_secret_shape(connector_id="acme_crm") is None
+    assert len(gate_warnings(caplog)) == 1
+    for wrong in (lambda: ledger.require_declared_secret_shape(None), lambda: ledger.require_declared_secret_shape(),
+                  lambda: ledger.require_declared_secret_shape(b"acme_crm"),
+                  lambda: ledger.require_declared_secret_shape("acme_crm", "x")):
+        with pytest.raises(TypeError):
+            wrong()
 
 
 def test_declaring_only_the_id_empties_the_shape(caplog):

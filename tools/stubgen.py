@@ -25,9 +25,21 @@ def main() -> None:
         package = importlib.import_module(".".join(parts[:depth]))
         package.__path__.append(str(stage_root.joinpath(*parts[1:depth])))
 
+    from nanobind import stubgen
     from nanobind.stubgen import main as stubgen_main
 
-    arguments = ["-q", "-m", module, "-o", output]
+    # A function with a fast path in front (native/core/fast_call.hpp) is
+    # described by the nanobind function behind it.
+    put = stubgen.StubGen.put
+
+    def put_unwrapped(self, value, name=None, parent=None):
+        if type(value).__name__ == "fast_function" and type(value).__module__ == "quorbin_runtime":
+            value = value.__wrapped__
+        return put(self, value, name, parent)
+
+    stubgen.StubGen.put = put_unwrapped
+
+    arguments = ["-q", "-m", module, "-o", output, "-p", str(pathlib.Path(__file__).with_name("stub_patterns.txt"))]
     # What stubgen cannot render by itself (a pydantic model built at load
     # time, say) a module describes in native/<path>/stub_patterns.txt.
     patterns = pathlib.Path(source).parent / "native" / pathlib.Path(*parts[1:]) / "stub_patterns.txt"

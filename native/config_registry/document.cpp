@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config_registry/names.hpp"
+#include "core/dicts.hpp"
 #include "core/errors.hpp"
 #include "core/python.hpp"
 
@@ -19,14 +20,9 @@ namespace {
         format("config document nests deeper than %d levels", kMaxDocumentDepth));
 }
 
-// Looks a key up in a dict without running any of the caller's code;
-// `present` tells an absent key from a stored None.
-PyObject* lookup(nb::handle dict, const Immortal& key, bool& present) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  present = value != nullptr;
-  return value;
-}
+// Looks a text key up in a document; invalid when absent. The caller's keys
+// may run code during the lookup, so the value is owned.
+nb::object lookup(nb::handle dict, const Immortal& key) { return dict_get(dict, key); }
 
 bool is_container(PyObject* value) {
   return PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value) || PyAnySet_Check(value);
@@ -37,42 +33,64 @@ bool is_container(PyObject* value) {
 // containers from the root down to the current one; `heights` remembers how
 // many levels each finished container spans, so a branch that the document
 // shares many times over (YAML anchors) is walked once. Returns the levels
-// that `value` spans (0 for a scalar).
-int check_nesting(PyObject* value, std::vector<PyObject*>& path, std::unordered_map<PyObject*, int>& heights) {
-  if (!is_container(value)) return 0;
-  if (std::find(path.begin(), path.end(), value) != path.end()) refuse("config document must not contain itself");
-  if (static_cast<int>(path.size()) >= kMaxDocumentDepth) refuse_too_deep();
-  int height = 0;
-  if (auto known = heights.find(value); known != heights.end()) {
-    height = known->second;
-  } else {
+// that `value` spans (0 for a scalar). Every container met is held until the
+// walk ends: its address is a key of `heights`, and a set subclass's
+// __iter__ or a finaliser run by an allocation may change the document.
+class Nesting {
+ public:
+  int check(nb::handle value) {
+    if (!is_container(value.ptr())) return 0;
+    if (std::find(path_.begin(), path_.end(), value.ptr()) != path_.end()) {
+      refuse("config document must not contain itself");
+    }
+    if (static_cast<int>(path_.size()) >= kMaxDocumentDepth) refuse_too_deep();
+    int height = 0;
+    if (auto known = heights_.find(value.ptr()); known != heights_.end()) {
+      height = known->second.height;
+    } else {
+      nb::object held = nb::borrow(value);
+      path_.push_back(held.ptr());
+      height = children(held) + 1;
+      path_.pop_back();
+      heights_.emplace(held.ptr(), Known{held, height});
+    }
+    if (static_cast<int>(path_.size()) + height > kMaxDocumentDepth) refuse_too_deep();
+    return height;
+  }
+
+ private:
+  struct Known {
+    nb::object held;
+    int height;
+  };
+
+  int children(nb::handle value) {
     int below = 0;
-    auto visit = [&](PyObject* child) { below = std::max(below, check_nesting(child, path, heights)); };
-    path.push_back(value);
-    if (PyDict_Check(value)) {
+    auto visit = [&](nb::handle child) { below = std::max(below, check(child)); };
+    if (PyDict_Check(value.ptr())) {
       Py_ssize_t position = 0;
       PyObject* key;
       PyObject* item;
-      while (PyDict_Next(value, &position, &key, &item)) {
-        visit(key);
-        visit(item);
+      while (PyDict_Next(value.ptr(), &position, &key, &item)) {
+        nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+        visit(held_key);
+        visit(held_item);
       }
-    } else if (PyList_Check(value) || PyTuple_Check(value)) {
-      nb::object items = nb::steal(PySequence_Fast(value, ""));
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+      nb::object items = nb::steal(PySequence_Fast(value.ptr(), ""));
       if (!items) throw nb::python_error();
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-        visit(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        visit(nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i)));
       }
     } else {
-      for (nb::handle item : nb::borrow<nb::iterable>(value)) visit(item.ptr());
+      for (nb::handle item : nb::borrow<nb::iterable>(value)) visit(nb::borrow(item));
     }
-    path.pop_back();
-    height = below + 1;
-    heights.emplace(value, height);
+    return below;
   }
-  if (static_cast<int>(path.size()) + height > kMaxDocumentDepth) refuse_too_deep();
-  return height;
-}
+
+  std::vector<PyObject*> path_;
+  std::unordered_map<PyObject*, Known> heights_;
+};
 
 bool is_secret_key(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;
@@ -152,18 +170,19 @@ class Redaction {
 
 }  // namespace
 
-nb::object validate_doc(nb::handle doc) {
+ValidDocument check_doc(nb::handle doc) {
   const Names& n = names();
   if (!PyDict_Check(doc.ptr())) refuse("config document must be a JSON object");
+  ValidDocument valid;
 
-  bool present = false;
-  PyObject* name = lookup(doc, n.name, present);
-  if (!present || !PyUnicode_Check(name) || is_blank(name)) {
+  valid.name = lookup(doc, n.name);
+  if (!valid.name.is_valid() || !PyUnicode_Check(valid.name.ptr()) || is_blank(valid.name)) {
     refuse("config document requires a non-empty string 'name'");
   }
 
-  PyObject* is_default = lookup(doc, n.default_, present);
-  if (present && !PyBool_Check(is_default)) refuse("config 'default' must be a boolean");
+  nb::object is_default = lookup(doc, n.default_);
+  if (is_default.is_valid() && !PyBool_Check(is_default.ptr())) refuse("config 'default' must be a boolean");
+  valid.is_default = is_default.is(Py_True);
 
   struct Block {
     const Immortal& key;
@@ -175,35 +194,38 @@ nb::object validate_doc(nb::handle doc) {
       {n.auth_schemes, "config 'auth_schemes' block must be a JSON object"},
   };
   for (const Block& block : blocks) {
-    PyObject* value = lookup(doc, block.key, present);
-    if (present && !PyDict_Check(value)) refuse(block.message);
+    nb::object value = lookup(doc, block.key);
+    if (value.is_valid() && !PyDict_Check(value.ptr())) refuse(block.message);
   }
 
-  if (PyObject* schemes = lookup(doc, n.auth_schemes, present)) {
+  if (nb::object schemes = lookup(doc, n.auth_schemes); schemes.is_valid() && PyDict_Check(schemes.ptr())) {
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* scheme;
-    while (PyDict_Next(schemes, &position, &key, &scheme)) {
+    while (PyDict_Next(schemes.ptr(), &position, &key, &scheme)) {
+      nb::object held_key = nb::borrow(key);
       if (!PyUnicode_Check(key) || is_blank(key)) refuse("config 'auth_schemes' keys must be non-empty strings");
       if (!PyDict_Check(scheme)) {
-        raise(n.registry_error.get(), format("config 'auth_schemes[%R]' must be a JSON object", key));
+        raise(n.registry_error.get(), format("config 'auth_schemes[%R]' must be a JSON object", held_key.ptr()));
       }
     }
   }
 
-  std::vector<PyObject*> path;
-  std::unordered_map<PyObject*, int> heights;
-  check_nesting(doc.ptr(), path, heights);
+  Nesting().check(doc);
+  return valid;
+}
+
+nb::object validate_doc(nb::handle doc) {
+  check_doc(doc);
   return nb::borrow(doc);
 }
 
 nb::object redact(nb::handle value) { return Redaction().value(value.ptr(), false, 1); }
 
 nb::list exposure_list(nb::handle doc) {
-  bool present = false;
   // Held: the truth test may run the caller's code, which may change the document.
-  nb::object value = nb::borrow(lookup(doc, names().exposed_via, present));
-  if (!present || !truthy(value)) return nb::list();
+  nb::object value = lookup(doc, names().exposed_via);
+  if (!value.is_valid() || !truthy(value)) return nb::list();
   PyObject* items = PySequence_List(value.ptr());
   if (!items) throw nb::python_error();
   return nb::steal<nb::list>(items);

@@ -16,8 +16,19 @@ inline constexpr const char* kSecretFieldMarkers[] = {
     "_value", "_secret_value", "password", "token_value", "private_key_value",
 };
 
-// Checks `doc` and returns it unchanged; raises ConfigRegistryError with the
-// message of the first rule that fails.
+// What validation read from a document. Checking may run the caller's code
+// (a key's __eq__ during a lookup), which may change the document after the
+// fact, so writers keep these instead of reading the document again.
+struct ValidDocument {
+  nb::object name;
+  bool is_default = false;
+};
+
+// Checks `doc`; raises ConfigRegistryError with the message of the first rule
+// that fails.
+ValidDocument check_doc(nb::handle doc);
+
+// check_doc, returning `doc` unchanged.
 nb::object validate_doc(nb::handle doc);
 
 // A redacted copy of any JSON-like value: every scalar under a key that ends

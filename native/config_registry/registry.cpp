@@ -17,18 +17,37 @@ namespace qb::config_registry {
 
 namespace {
 
-// Borrowed lookup in a dict that only this module fills; nullptr when absent.
-PyObject* find(nb::handle dict, nb::handle key) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-  if (!value && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
+// A lookup in one of the registry's maps; invalid when absent. Ids and names
+// may be str subclasses whose __eq__/__hash__ call back into the registry, so
+// the answer is owned and is looked up again after any later such call.
+nb::object find(nb::handle dict, nb::handle key) { return dict_get(dict, key); }
 
 bool is_empty(nb::handle dict) { return PyDict_GET_SIZE(dict.ptr()) == 0; }
 
-bool claims_default(nb::handle doc) { return find(doc, names().default_.get()) == Py_True; }
+// The first record of a scope (the fallback default); no code runs between
+// the walk and the new reference.
+nb::object first_record(nb::handle scope) {
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* first;
+  if (!PyDict_Next(scope.ptr(), &position, &key, &first)) return nb::object();
+  return nb::borrow(first);
+}
 
-nb::handle doc_name(nb::handle doc) { return find(doc, names().name.get()); }
+// Makes `chosen` the scope's only default, noting in `changed` the name of
+// every record whose flag flips (`chosen_name` for `chosen` itself). Records
+// are told apart by identity, so no caller code runs during the walk and
+// nothing can slip a second default in before it ends.
+void make_sole_default(nb::handle scope, nb::handle chosen, nb::handle chosen_name, nb::list& changed) {
+  for_each_item(scope, [&](nb::handle, nb::handle value) {
+    ConfigRecord& stored = record_of(value);
+    const bool wanted = value.is(chosen);
+    if (stored.is_default != wanted) {
+      stored.is_default = wanted;
+      changed.append(wanted ? chosen_name : nb::handle(stored.name));
+    }
+  });
+}
 
 [[noreturn]] void no_config(nb::handle tenant_id, nb::handle connector_id, nb::handle name) {
   raise(names().not_found_error.get(),
@@ -69,16 +88,16 @@ void ConnectorConfigRegistry::clear_references() {
   factory_ = nb::none();
 }
 
-nb::handle ConnectorConfigRegistry::scope(nb::handle tenant_id, nb::handle connector_id) const {
-  PyObject* tenant = find(data_, tenant_id);
-  if (!tenant) return nb::handle();
+nb::object ConnectorConfigRegistry::scope(nb::handle tenant_id, nb::handle connector_id) const {
+  nb::object tenant = find(data_, tenant_id);
+  if (!tenant.is_valid()) return tenant;
   return find(tenant, connector_id);
 }
 
-nb::handle ConnectorConfigRegistry::require(nb::handle tenant_id, nb::handle connector_id, nb::handle name) const {
-  nb::handle found = scope(tenant_id, connector_id);
-  PyObject* record = found ? find(found, name) : nullptr;
-  if (!record) no_config(tenant_id, connector_id, name);
+nb::object ConnectorConfigRegistry::require(nb::handle tenant_id, nb::handle connector_id, nb::handle name) const {
+  nb::object found = scope(tenant_id, connector_id);
+  nb::object record = found.is_valid() ? find(found, name) : nb::object();
+  if (!record.is_valid()) no_config(tenant_id, connector_id, name);
   return record;
 }
 
@@ -89,14 +108,13 @@ void ConnectorConfigRegistry::invalidate(nb::handle tenant_id, nb::handle connec
 }
 
 nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_id, nb::handle doc) {
-  validate_doc(doc);
-  nb::object name = nb::borrow(doc_name(doc));
-  const bool claims = claims_default(doc);
+  const ValidDocument valid = check_doc(doc);
+  const nb::object& name = valid.name;
   GilSafeGuard guard(lock_);
 
   auto holds_name = [&]() {
-    nb::handle existing = scope(tenant_id, connector_id);
-    return existing && dict_contains(existing, name);
+    nb::object existing = scope(tenant_id, connector_id);
+    return existing.is_valid() && dict_contains(existing, name);
   };
   if (holds_name()) name_conflict(tenant_id, connector_id, name);
   // Built before any map is added, so a document whose copy or exposure list
@@ -106,38 +124,30 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
   // the registry on this thread: nothing looked up before it is used after.
   if (holds_name()) name_conflict(tenant_id, connector_id, name);
 
-  nb::object tenant = nb::borrow(find(data_, tenant_id));
+  nb::object tenant = find(data_, tenant_id);
   if (!tenant.is_valid()) {
     tenant = nb::dict();
     dict_set(data_, tenant_id, tenant);
   }
-  nb::object target = nb::borrow(find(tenant, connector_id));
+  nb::object target = find(tenant, connector_id);
   if (!target.is_valid()) {
     target = nb::dict();
     dict_set(tenant, connector_id, target);
   }
-  const bool make_default = is_empty(target) || claims;
+  const bool make_default = is_empty(target) || valid.is_default;
   record_of(record).is_default = make_default;
 
   nb::list changed;
   changed.append(name);
-  if (make_default) {
-    for_each_item(target, [&](nb::handle, nb::handle other) {
-      ConfigRecord& stored = record_of(other);
-      if (stored.is_default) {
-        stored.is_default = false;
-        changed.append(stored.name);
-      }
-    });
-  }
+  // Storing runs the name's own __eq__/__hash__; the flags move afterwards.
   dict_set(target, name, record);
+  if (make_default) make_sole_default(target, record, name, changed);
   invalidate(tenant_id, connector_id, changed);
   return record;
 }
 
 nb::object ConnectorConfigRegistry::update(nb::str tenant_id, nb::str connector_id, nb::str name, nb::handle doc) {
-  validate_doc(doc);
-  nb::object new_name = nb::borrow(doc_name(doc));
+  const nb::object new_name = check_doc(doc).name;
   const int same = PyObject_RichCompareBool(new_name.ptr(), name.ptr(), Py_EQ);
   if (same < 0) throw nb::python_error();
   if (!same) {
@@ -146,7 +156,7 @@ nb::object ConnectorConfigRegistry::update(nb::str tenant_id, nb::str connector_
                  new_name.ptr()));
   }
   GilSafeGuard guard(lock_);
-  nb::object record = nb::borrow(require(tenant_id, connector_id, name));
+  nb::object record = require(tenant_id, connector_id, name);
   nb::object raw = deep_copy(doc);
   nb::list exposed = exposure_list(doc);
   ConfigRecord& stored = record_of(record);
@@ -161,26 +171,20 @@ nb::object ConnectorConfigRegistry::update(nb::str tenant_id, nb::str connector_
 
 void ConnectorConfigRegistry::set_default(nb::str tenant_id, nb::str connector_id, nb::str name) {
   GilSafeGuard guard(lock_);
-  nb::handle found = scope(tenant_id, connector_id);
-  if (!found || !dict_contains(found, name)) no_config(tenant_id, connector_id, name);
+  nb::object found = scope(tenant_id, connector_id);
+  nb::object chosen = found.is_valid() ? find(found, name) : nb::object();
+  if (!chosen.is_valid()) no_config(tenant_id, connector_id, name);
   nb::list changed;
-  for_each_item(found, [&](nb::handle key, nb::handle value) {
-    ConfigRecord& stored = record_of(value);
-    const int wanted = PyObject_RichCompareBool(key.ptr(), name.ptr(), Py_EQ);
-    if (wanted < 0) throw nb::python_error();
-    if (stored.is_default != (wanted == 1)) {
-      stored.is_default = wanted == 1;
-      changed.append(stored.name);
-    }
-  });
+  make_sole_default(found, chosen, record_of(chosen).name, changed);
   if (nb::len(changed) > 0) invalidate(tenant_id, connector_id, changed);
 }
 
 void ConnectorConfigRegistry::remove(nb::str tenant_id, nb::str connector_id, nb::str name,
                                      std::optional<nb::str> new_default) {
   GilSafeGuard guard(lock_);
-  nb::object record = nb::borrow(require(tenant_id, connector_id, name));
-  nb::object found = nb::borrow(scope(tenant_id, connector_id));
+  nb::object found = scope(tenant_id, connector_id);
+  nb::object record = found.is_valid() ? find(found, name) : nb::object();
+  if (!record.is_valid()) no_config(tenant_id, connector_id, name);
   const bool is_last = PyDict_GET_SIZE(found.ptr()) == 1;
   const bool was_default = record_of(record).is_default;
 
@@ -198,16 +202,25 @@ void ConnectorConfigRegistry::remove(nb::str tenant_id, nb::str connector_id, nb
     }
   }
 
-  if (PyDict_DelItem(found.ptr(), name.ptr()) < 0) throw nb::python_error();
+  // Every step from here may run the callers' __eq__/__hash__, which may
+  // change the registry under this thread's lock: each one works on what it
+  // looks up itself, so a scope or tenant that such code took away is left
+  // alone rather than touched through a stale answer.
+  dict_del(found, name);
   nb::list changed;
   changed.append(name);
   if (is_empty(found)) {
-    nb::object tenant = nb::borrow(find(data_, tenant_id));
-    if (PyDict_DelItem(tenant.ptr(), connector_id.ptr()) < 0) throw nb::python_error();
-    if (is_empty(tenant) && PyDict_DelItem(data_.ptr(), tenant_id.ptr()) < 0) throw nb::python_error();
+    nb::object tenant = find(data_, tenant_id);
+    if (tenant.is_valid() && find(tenant, connector_id).is(found)) {
+      dict_del(tenant, connector_id);
+      if (is_empty(tenant) && find(data_, tenant_id).is(tenant)) dict_del(data_, tenant_id);
+    }
   } else if (was_default) {
-    record_of(find(found, *new_default)).is_default = true;
-    changed.append(*new_default);
+    // Absent when that code deleted the nominee meanwhile; the scope then
+    // has no default flag and resolve() falls back to its first record.
+    if (nb::object successor = find(found, *new_default); successor.is_valid()) {
+      make_sole_default(found, successor, *new_default, changed);
+    }
   }
   invalidate(tenant_id, connector_id, changed);
 }
@@ -219,13 +232,13 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
   if (!items) throw nb::python_error();
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
     nb::object doc = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
-    validate_doc(doc);
-    nb::object name = nb::borrow(doc_name(doc));
+    const ValidDocument valid = check_doc(doc);
+    const nb::object& name = valid.name;
     if (dict_contains(built, name)) {
       raise(names().name_conflict_error.get(), format("duplicate config name %R for %R/%R", name.ptr(),
                                                       tenant_id.ptr(), connector_id.ptr()));
     }
-    const bool is_default = claims_default(doc);
+    const bool is_default = valid.is_default;
     if (is_default) {
       if (default_name.is_valid()) {
         raise(names().registry_error.get(),
@@ -236,13 +249,7 @@ nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle c
     }
     dict_set(built, name, record_from(tenant_id, connector_id, name, doc, is_default));
   }
-  if (!default_name.is_valid() && !is_empty(built)) {
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* first;
-    PyDict_Next(built.ptr(), &position, &key, &first);
-    record_of(first).is_default = true;
-  }
+  if (!default_name.is_valid() && !is_empty(built)) record_of(first_record(built)).is_default = true;
   return built;
 }
 
@@ -288,22 +295,22 @@ void ConnectorConfigRegistry::init(nb::handle payload) {
 
 nb::object ConnectorConfigRegistry::get(nb::str tenant_id, nb::str connector_id, nb::str name) {
   GilSafeGuard guard(lock_);
-  nb::handle found = scope(tenant_id, connector_id);
-  PyObject* record = found ? find(found, name) : nullptr;
-  if (!record) return nb::none();
+  nb::object found = scope(tenant_id, connector_id);
+  nb::object record = found.is_valid() ? find(found, name) : nb::object();
+  if (!record.is_valid()) return nb::none();
   return public_view(record);
 }
 
 nb::list ConnectorConfigRegistry::list(nb::str tenant_id, std::optional<nb::str> connector_id) {
   GilSafeGuard guard(lock_);
   nb::list views;
-  nb::handle tenant = find(data_, tenant_id);
-  if (!tenant) return views;
+  nb::object tenant = find(data_, tenant_id);
+  if (!tenant.is_valid()) return views;
   auto add_scope = [&](nb::handle configs) {
     for_each_item(configs, [&](nb::handle, nb::handle record) { views.append(public_view(record)); });
   };
   if (connector_id) {
-    if (nb::handle configs = find(tenant, *connector_id)) add_scope(configs);
+    if (nb::object configs = find(tenant, *connector_id); configs.is_valid()) add_scope(configs);
   } else {
     for_each_item(tenant, [&](nb::handle, nb::handle configs) { add_scope(configs); });
   }
@@ -312,13 +319,14 @@ nb::list ConnectorConfigRegistry::list(nb::str tenant_id, std::optional<nb::str>
 
 bool ConnectorConfigRegistry::has_config(nb::str tenant_id, nb::str connector_id) {
   GilSafeGuard guard(lock_);
-  nb::handle found = scope(tenant_id, connector_id);
-  return found && !is_empty(found);
+  nb::object found = scope(tenant_id, connector_id);
+  return found.is_valid() && !is_empty(found);
 }
 
 nb::list ConnectorConfigRegistry::list_tenants() {
   GilSafeGuard guard(lock_);
   nb::list tenants = nb::steal<nb::list>(PyDict_Keys(data_.ptr()));
+  // The sort may run the ids' own comparisons; the list is ours alone.
   if (!tenants || PyList_Sort(tenants.ptr()) < 0) throw nb::python_error();
   return tenants;
 }
@@ -340,29 +348,24 @@ nb::dict ConnectorConfigRegistry::export_all() {
 
 nb::object ConnectorConfigRegistry::resolve(nb::str tenant_id, nb::str connector_id, std::optional<nb::str> name) {
   GilSafeGuard guard(lock_);
-  nb::handle found = scope(tenant_id, connector_id);
+  nb::object found = scope(tenant_id, connector_id);
   auto not_found = [&]() {
     raise(names().not_found_error.get(),
           format("no config for tenant %R / connector %R", tenant_id.ptr(), connector_id.ptr()));
   };
-  if (!found || is_empty(found)) not_found();
+  if (!found.is_valid() || is_empty(found)) not_found();
   if (name) {
-    PyObject* record = find(found, *name);
-    if (!record) not_found();
-    return nb::borrow(record);
+    nb::object record = find(found, *name);
+    if (!record.is_valid()) not_found();
+    return record;
   }
-  nb::handle chosen;
-  for_each_item(found, [&](nb::handle, nb::handle record) {
-    if (!chosen && record_of(record).is_default) chosen = record;
+  nb::object chosen;
+  for_each_item(found, [&](nb::handle, nb::object record) {
+    if (!chosen.is_valid() && record_of(record).is_default) chosen = std::move(record);
   });
-  if (!chosen) {
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* first;
-    PyDict_Next(found.ptr(), &position, &key, &first);
-    chosen = first;
-  }
-  return nb::borrow(chosen);
+  if (!chosen.is_valid()) chosen = first_record(found);
+  if (!chosen.is_valid()) not_found();
+  return chosen;
 }
 
 nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {

@@ -44,9 +44,10 @@ class ConnectorConfigRegistry {
   void clear_references();
 
  private:
-  // Each of these runs with lock_ held.
-  nb::handle scope(nb::handle tenant_id, nb::handle connector_id) const;
-  nb::handle require(nb::handle tenant_id, nb::handle connector_id, nb::handle name) const;
+  // Each of these runs with lock_ held. What they answer is owned: the
+  // lookups may run the caller's code, which may replace what was found.
+  nb::object scope(nb::handle tenant_id, nb::handle connector_id) const;
+  nb::object require(nb::handle tenant_id, nb::handle connector_id, nb::handle name) const;
   void invalidate(nb::handle tenant_id, nb::handle connector_id, nb::list names) const;
 
   nb::dict data_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/chaining.hpp"
 #include "core/python.hpp"
 
 namespace qb {
@@ -21,35 +22,6 @@ nb::object special_method(nb::handle manager, const char* name) {
   PyObject* bound = bind(found, manager.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
   if (!bound) throw nb::python_error();
   return nb::steal(bound);
-}
-
-// raised.__context__ = handled, as the interpreter links an exception raised
-// inside an except block: where the handled exception's own chain of
-// contexts leads back to `raised`, that link is cut, so no cycle forms.
-void set_context(nb::handle raised, nb::handle handled) {
-  PyObject* link = handled.ptr();
-  // Tortoise and hare, as the interpreter guards against a chain that is
-  // already a cycle.
-  PyObject* slow = link;
-  bool advance_slow = false;
-  for (;;) {
-    PyObject* context = PyException_GetContext(link);
-    if (!context) break;
-    Py_DECREF(context);  // still held by `link`
-    if (context == raised.ptr()) {
-      PyException_SetContext(link, nullptr);
-      break;
-    }
-    if (context == slow) break;
-    link = context;
-    if (advance_slow) {
-      PyObject* next = PyException_GetContext(slow);
-      Py_XDECREF(next);
-      slow = next;
-    }
-    advance_slow = !advance_slow;
-  }
-  PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // nb::getattr with a default swallows every error of the lookup, a property
 // that raises KeyError or a KeyboardInterrupt included; Python gives the
 // default only for AttributeError and lets everything else through.
+//
+// A missing attribute is answered without raising where the interpreter can:
+// a raised and cleared AttributeError costs more than the lookup itself (an
+// IPv4 address asked for `ipv4_mapped`, say). Classes with their own
+// __getattr__ still raise inside; the answer is the same either way.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,11 +16,15 @@ namespace qb {
 namespace nb = nanobind;
 
 inline nb::object getattr_or(nb::handle object, nb::handle name, nb::handle fallback) {
-  PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
-  if (value) return nb::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return nb::borrow(fallback);
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value);
+#else
+  const int found = _PyObject_LookupAttr(object.ptr(), name.ptr(), &value);
+#endif
+  if (found < 0) throw nb::python_error();
+  if (found == 0) return nb::borrow(fallback);
+  return nb::steal(value);
 }
 
 }  // namespace qb

@@ -13,4 +13,30 @@ void raise_while_handling(nb::python_error& handled, nb::handle type, nb::handle
   throw nb::python_error();
 }
 
+void set_context(nb::handle raised, nb::handle handled) {
+  PyObject* link = handled.ptr();
+  // Tortoise and hare, as the interpreter guards against a chain that is
+  // already a cycle.
+  PyObject* slow = link;
+  bool advance_slow = false;
+  for (;;) {
+    PyObject* context = PyException_GetContext(link);
+    if (!context) break;
+    Py_DECREF(context);  // still held by `link`
+    if (context == raised.ptr()) {
+      PyException_SetContext(link, nullptr);
+      break;
+    }
+    if (context == slow) break;
+    link = context;
+    if (advance_slow) {
+      PyObject* next = PyException_GetContext(slow);
+      Py_XDECREF(next);
+      slow = next;
+    }
+    advance_slow = !advance_slow;
+  }
+  PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
+}
+
 }  // namespace qb

@@ -19,6 +19,11 @@ enum class Chain {
   hidden,   // raise type(message) from None   (the handled error stays as the hidden context)
 };
 
+// raised.__context__ = handled, as the interpreter links an exception raised
+// while another is handled, cutting a link of handled's own context chain
+// that leads back to `raised`, so no cycle forms.
+void set_context(nb::handle raised, nb::handle handled);
+
 [[noreturn]] void raise_while_handling(nb::python_error& handled, nb::handle type, nb::handle message, Chain chain);
 
 }  // namespace qb

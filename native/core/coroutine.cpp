@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 
+#include "core/function_type.hpp"
 #include "core/python.hpp"
 
 namespace qb {
@@ -501,13 +502,6 @@ PyObject* function_vectorcall(PyObject* object, PyObject* const* args, size_t na
   return PyObject_Vectorcall(self->function, args, nargsf, kwnames);
 }
 
-// Bound like a Python function, so instance.method is a method object whose
-// __func__ carries the coroutine-function marker.
-PyObject* function_descr_get(PyObject* object, PyObject* instance, PyObject*) {
-  if (!instance || instance == Py_None) return Py_NewRef(object);
-  return PyMethod_New(object, instance);
-}
-
 PyObject* function_stub(PyObject* object, void*) {
   PyObject* stub = as_function(object)->stub;
   if (!stub) {
@@ -575,56 +569,30 @@ void function_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
-PyObject* function_repr(PyObject* object) {
-  PyObject* name = PyObject_GetAttrString(object, "__qualname__");
-  if (!name) {
-    PyErr_Clear();
-    return PyUnicode_FromFormat("<coroutine function at %p>", object);
-  }
-  PyObject* text = PyUnicode_FromFormat("<coroutine function %S>", name);
-  Py_DECREF(name);
-  return text;
-}
+PyObject* coroutine_function_repr(PyObject* object) { return function_repr(object, "coroutine function"); }
 
-PyMemberDef function_members[] = {
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(CoroutineFunctionObject, dict), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CoroutineFunctionObject, vectorcall), Py_READONLY, nullptr},
-    {"__wrapped__", Py_T_OBJECT_EX, offsetof(CoroutineFunctionObject, function), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef function_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    // nanobind's stub generator writes this declaration verbatim.
-    {"__nb_signature__", function_stub, nullptr, nullptr, nullptr},
-    {"__signature__", function_signature, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
+// Bound as a method on classes, so instance.method is a method object whose
+// __func__ carries the coroutine-function marker.
 PyTypeObject* make_function_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-      {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-      {Py_tp_members, function_members},
-      {Py_tp_getset, function_getset},
-      {Py_tp_doc, const_cast<char*>("A function implemented in C++ that returns coroutine objects.")},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
+  const FunctionTypeSpec spec = {
       "quorbin_runtime.coroutine_function",
+      "A function implemented in C++ that returns coroutine objects.",
       static_cast<int>(sizeof(CoroutineFunctionObject)),
+      offsetof(CoroutineFunctionObject, dict),
+      offsetof(CoroutineFunctionObject, vectorcall),
       0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-      slots,
+      function_traverse,
+      function_clear,
+      function_dealloc,
+      coroutine_function_repr,
   };
-  PyObject* type = PyType_FromSpec(&spec);
-  if (!type) throw nb::python_error();
-  return reinterpret_cast<PyTypeObject*>(type);
+  return new_function_type(
+      spec, {{"__wrapped__", Py_T_OBJECT_EX, offsetof(CoroutineFunctionObject, function), Py_READONLY, nullptr}},
+      {
+          // nanobind's stub generator writes this declaration verbatim.
+          {"__nb_signature__", function_stub, nullptr, nullptr, nullptr},
+          {"__signature__", function_signature, nullptr, nullptr, nullptr},
+      });
 }
 
 // As coroutine_type(): no C++ static guard around code that may release the GIL.

@@ -4,8 +4,10 @@
 // (a __str__, __format__, __eq__ or __hash__) may change the dict and free
 // the very key or value being worked on. for_each_item keeps both alive while
 // `body` runs and, as `for key, value in mapping.items()` does, stops with
-// RuntimeError when the dict has changed size meanwhile. Anything but an
-// exact dict (a subclass, another mapping) is walked through its own items().
+// RuntimeError when the dict has changed size meanwhile. The dict itself is
+// held too, since `body` may drop every other reference to it. Anything but
+// an exact dict (a subclass, another mapping) is walked through its own
+// items().
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,9 +18,10 @@ namespace nb = nanobind;
 // Calls body(key, value) (both nb::object) for each entry of `mapping`.
 template <typename Body>
 void for_each_item(nb::handle mapping, Body&& body) {
-  PyObject* items = mapping.ptr();
+  nb::object held = nb::borrow(mapping);
+  PyObject* items = held.ptr();
   if (!PyDict_CheckExact(items)) {
-    nb::object entries = mapping.attr("items")();
+    nb::object entries = held.attr("items")();
     for (nb::handle entry : entries) {
       nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
       if (!pair) throw nb::python_error();

@@ -1,5 +1,6 @@
 #include "core/environment.hpp"
 
+#include "core/dicts.hpp"
 #include "core/python.hpp"
 
 namespace qb {
@@ -20,6 +21,7 @@ struct StockEnviron {
   // whenever the class or any base (Mapping included) has an attribute set or
   // deleted, so an unchanged tag means an unchanged class.
   unsigned int version = 0;
+  Immortal reads;  // dict: name -> the last read of it (see CachedRead)
 };
 
 StockEnviron build_stock() {
@@ -86,45 +88,88 @@ std::optional<nb::str> missing_if_key_error() {
   return std::nullopt;
 }
 
+// The last read of each variable: os.environ's encode and decode are Python
+// calls (most of a read's cost), and their answers only change when the
+// stored bytes do. An entry is (encodekey, decodevalue, key, raw, value):
+// it holds the raw bytes object it was decoded from, so an identical object
+// in _data is the unchanged value; os.environ stores a new one on each set.
+struct CachedRead {
+  nb::object key;    // encodekey(name), when the entry was made with this encodekey
+  nb::object raw;    // the bytes the value was decoded from, with this decodevalue
+  nb::object value;
+};
+
+// Distinct names read: far fewer in practice; past this the cache starts over.
+constexpr Py_ssize_t kMaxCachedNames = 256;
+
+PyObject* read_cache(StockEnviron& s) {
+  if (!s.reads) s.reads = Immortal(nb::dict());
+  return s.reads.ptr();
+}
+
+CachedRead cached_read(StockEnviron& s, nb::handle name, nb::handle encode, nb::handle decode) {
+  // Only exact str names: a subclass's __hash__ or __eq__ would run here.
+  if (!PyUnicode_CheckExact(name.ptr())) return {};
+  nb::object held = dict_get(read_cache(s), name);
+  if (!held.is_valid()) return {};
+  PyObject* entry = held.ptr();
+  if (PyTuple_GET_ITEM(entry, 0) != encode.ptr()) return {};
+  CachedRead found{nb::borrow(PyTuple_GET_ITEM(entry, 2)), {}, {}};
+  if (PyTuple_GET_ITEM(entry, 1) == decode.ptr()) {
+    found.raw = nb::borrow(PyTuple_GET_ITEM(entry, 3));
+    found.value = nb::borrow(PyTuple_GET_ITEM(entry, 4));
+  }
+  return found;
+}
+
+void remember_read(StockEnviron& s, nb::handle name, nb::handle encode, nb::handle decode, nb::handle key,
+                   nb::handle raw, nb::handle value) {
+  if (!PyUnicode_CheckExact(name.ptr())) return;
+  PyObject* cache = read_cache(s);
+  if (PyDict_GET_SIZE(cache) >= kMaxCachedNames) PyDict_Clear(cache);
+  nb::object entry = nb::make_tuple(encode, decode, key, raw, value);
+  if (PyDict_SetItem(cache, name.ptr(), entry.ptr()) < 0) throw nb::python_error();
+}
+
 }  // namespace
 
 std::optional<nb::str> env_get(nb::handle name) {
   StockEnviron& s = stock();
-  PyObject* environ = PyDict_GetItemWithError(s.os_dict.ptr(), s.environ_name.ptr());
-  if (!environ) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'environ'");
+  nb::object env = dict_get(s.os_dict.get(), s.environ_name);
+  if (!env.is_valid()) {
+    PyErr_SetString(PyExc_AttributeError, "module 'os' has no attribute 'environ'");
     throw nb::python_error();
   }
-  nb::object env = nb::borrow(environ);
   nb::object fields;
-  if (Py_TYPE(environ) == reinterpret_cast<PyTypeObject*>(s.environ_type.ptr()) && environ_class_is_stock(s)) {
-    fields = nb::steal(PyObject_GenericGetDict(environ, nullptr));
+  if (Py_TYPE(env.ptr()) == reinterpret_cast<PyTypeObject*>(s.environ_type.ptr()) && environ_class_is_stock(s)) {
+    fields = nb::steal(PyObject_GenericGetDict(env.ptr(), nullptr));
     if (!fields.is_valid()) throw nb::python_error();
   }
-  PyObject* data = fields.is_valid() ? PyDict_GetItemWithError(fields.ptr(), s.data_name.ptr()) : nullptr;
-  PyObject* encodekey = data ? PyDict_GetItemWithError(fields.ptr(), s.encodekey_name.ptr()) : nullptr;
-  PyObject* decodevalue = encodekey ? PyDict_GetItemWithError(fields.ptr(), s.decodevalue_name.ptr()) : nullptr;
-  const bool stock_path = decodevalue && PyDict_CheckExact(data) &&
-                          !PyDict_GetItemWithError(fields.ptr(), s.get_name.ptr());
-  if (PyErr_Occurred()) throw nb::python_error();
-  if (!stock_path) return answer(PyObject_CallMethodOneArg(environ, s.get_name.ptr(), name.ptr()));
-
   // Strong references: the callables below may run any code.
-  nb::object data_map = nb::borrow(data);
-  nb::object decode = nb::borrow(decodevalue);
-  nb::object key = nb::steal(PyObject_CallOneArg(encodekey, name.ptr()));
-  if (!key.is_valid()) return missing_if_key_error();
-  PyObject* raw = PyDict_GetItemWithError(data_map.ptr(), key.ptr());
-  if (!raw) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return std::nullopt;
+  nb::object data_map, encode, decode;
+  if (fields.is_valid()) {
+    data_map = dict_get(fields, s.data_name);
+    if (data_map.is_valid()) encode = dict_get(fields, s.encodekey_name);
+    if (encode.is_valid()) decode = dict_get(fields, s.decodevalue_name);
   }
-  nb::object raw_value = nb::borrow(raw);
+  const bool stock_path = decode.is_valid() && PyDict_CheckExact(data_map.ptr()) && !dict_contains(fields, s.get_name);
+  if (!stock_path) return answer(PyObject_CallMethodOneArg(env.ptr(), s.get_name.ptr(), name.ptr()));
+
+  CachedRead cached = cached_read(s, name, encode, decode);
+  nb::object key = cached.key;
+  if (!key.is_valid()) {
+    key = nb::steal(PyObject_CallOneArg(encode.ptr(), name.ptr()));
+    if (!key.is_valid()) return missing_if_key_error();
+  }
+  nb::object raw_value = dict_get(data_map, key);
+  if (!raw_value.is_valid()) return std::nullopt;
+  if (cached.raw.is_valid() && cached.raw.is(raw_value)) return nb::borrow<nb::str>(cached.value);
   PyObject* value = PyObject_CallOneArg(decode.ptr(), raw_value.ptr());
   if (!value) return missing_if_key_error();
-  return answer(value);
+  std::optional<nb::str> text = answer(value);
+  if (text) remember_read(s, name, encode, decode, key, raw_value, *text);
+  return text;
 }
-
 
 std::optional<nb::str> env_get(const char* name) { return env_get(nb::str(name)); }
 

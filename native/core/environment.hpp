@@ -9,6 +9,9 @@
 // without raising. Anything else (os.environ replaced, its class or one of
 // Mapping's methods patched, a `get` set on the instance) takes the ordinary
 // os.environ.get call, so the answer is always the one Python would give.
+// On the stock path each variable's last read is kept with the bytes it was
+// decoded from: while those are the bytes os.environ holds, the kept text is
+// the answer and no Python encode or decode runs.
 #pragma once
 
 #include <optional>

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/dicts.hpp"
+
 namespace qb {
 
 Immortal interned(const char* text) {
@@ -34,14 +36,13 @@ nb::str call_str_method(const char* method, nb::handle text) {
   // run the collector, which may release the GIL.
   static PyObject* methods = nullptr;
   if (!methods) methods = nb::dict().release().ptr();
-  nb::handle cache = methods;
-  PyObject* unbound = PyDict_GetItemString(cache.ptr(), method);
-  if (!unbound) {
-    nb::object found = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(method);
-    PyDict_SetItemString(cache.ptr(), method, found.ptr());
-    unbound = found.ptr();
+  nb::str name(method);
+  nb::object unbound = dict_get(methods, name);
+  if (!unbound.is_valid()) {
+    unbound = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr(name);
+    dict_set(methods, name, unbound);
   }
-  return nb::borrow<nb::str>(nb::handle(unbound)(text));
+  return nb::borrow<nb::str>(unbound(text));
 }
 
 }  // namespace

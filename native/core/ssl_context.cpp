@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
 
@@ -53,15 +54,14 @@ nb::object shared_ssl_context(bool trust_env) {
     }
   }
   nb::handle cache = c.by_shape.get();
-  if (PyObject* kept = PyDict_GetItemWithError(cache.ptr(), shape.ptr())) return nb::borrow(kept);
-  if (PyErr_Occurred()) throw nb::python_error();
+  if (nb::object kept = dict_get(cache, shape); kept.is_valid()) return kept;
 
   // Without a setting to honour, the trusted and untrusted contexts are the
   // same one; httpx reads the settings again itself when it builds.
   const bool honour_settings = !shape.is(c.default_shape.get());
   nb::object context = c.create.get()(nb::arg("verify") = true, nb::arg("trust_env") = honour_settings);
   if (PyDict_GET_SIZE(cache.ptr()) >= kMaxShapes) PyDict_Clear(cache.ptr());
-  if (PyDict_SetItem(cache.ptr(), shape.ptr(), context.ptr()) < 0) throw nb::python_error();
+  dict_set(cache, shape, context);
   return context;
 }
 

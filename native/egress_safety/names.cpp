@@ -34,6 +34,7 @@ void init_names(nb::module_& module) {
   for (size_t i = 0; i < std::size(classifications); ++i) n.classifications[i] = interned(classifications[i]);
   n.metadata_v4 = interned("169.254.169.254");
   n.metadata_v6 = interned("fd00:ec2::254");
+  n.shared_address_space = Immortal(import_attr("ipaddress", "ip_network")("100.64.0.0/10"));
 }
 
 }  // namespace qb::egress_safety

@@ -31,6 +31,10 @@ struct Names {
   Immortal classifications[6];
   Immortal metadata_v4;  // "169.254.169.254"
   Immortal metadata_v6;  // "fd00:ec2::254"
+  // 100.64.0.0/10, the shared address space of carrier-grade NAT: neither
+  // private nor global to ipaddress, yet internal to the providers and
+  // overlay networks that use it (a cloud's metadata service among them).
+  Immortal shared_address_space;
 };
 
 Names& names();

@@ -70,6 +70,9 @@ bool is_blocked_ip(nb::handle ip_obj) {
   for (const Immortal& classification : n.classifications) {
     if (truthy(address.attr(classification.get()))) return true;
   }
+  const int shared = PySequence_Contains(n.shared_address_space.ptr(), address.ptr());
+  if (shared < 0) throw nb::python_error();
+  if (shared == 1) return true;
   nb::str text = to_str(address);
   return text.equal(n.metadata_v4.get()) || text.equal(n.metadata_v6.get());
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/dicts.hpp"
 #include "core/errors.hpp"
 #include "core/fallible.hpp"
 #include "core/python.hpp"
@@ -19,9 +20,8 @@ namespace {
 // own `get`. Null with the error set when the lookup fails.
 nb::object lookup(nb::handle metas, nb::handle action) {
   if (PyDict_CheckExact(metas.ptr())) {
-    PyObject* found = PyDict_GetItemWithError(metas.ptr(), action.ptr());
-    if (found) return nb::borrow(found);
-    return PyErr_Occurred() ? failed() : nb::none();
+    nb::object found = dict_get(metas, action);
+    return found.is_valid() ? found : nb::none();
   }
   return nb::steal(PyObject_CallMethodOneArg(metas.ptr(), names().get.ptr(), action.ptr()));
 }
@@ -30,12 +30,9 @@ nb::object lookup(nb::handle metas, nb::handle action) {
 std::optional<nb::object> action_entry(nb::handle payload) {
   PyObject* p = payload.ptr();
   if (PyDict_CheckExact(p)) {
-    PyObject* found = PyDict_GetItemWithError(p, names().action.ptr());
-    if (!found) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return std::nullopt;
-    }
-    return nb::borrow(found);
+    nb::object found = dict_get(payload, names().action);
+    if (!found.is_valid()) return std::nullopt;
+    return found;
   }
   // A dict subclass answers through its own protocol, as `in` and `[]` would.
   const int present = PySequence_Contains(p, names().action.ptr());

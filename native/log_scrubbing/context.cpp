@@ -1,5 +1,6 @@
 #include "log_scrubbing/context.hpp"
 
+#include "core/attributes.hpp"
 #include "core/python.hpp"
 #include "log_scrubbing/names.hpp"
 
@@ -63,18 +64,6 @@ bool is_platform_tool(nb::handle raw) {
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
   };
   return lowered(0) == 'q' && lowered(1) == 'b' && (name.at(2) == '_' || name.at(2) == '.');
-}
-
-// getattr(obj, name, None) without raising and clearing AttributeError.
-nb::object optional_attr(nb::handle obj, nb::handle name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-#else
-  const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
-#endif
-  if (found < 0) throw nb::python_error();
-  return found ? nb::steal(value) : nb::none();
 }
 
 }  // namespace
@@ -142,7 +131,7 @@ nb::object connector_id_from_tool_name(std::optional<nb::str> tool_name) {
 
 bool stamp_connector_id(nb::handle record) {
   const Names& n = names();
-  nb::object current = optional_attr(record, n.connector_id.get());
+  nb::object current = getattr_or(record, n.connector_id.get(), Py_None);
   if (truthy(current)) return true;
   nb::object bound = get_log_connector_id();
   if (truthy(bound)) record.attr(n.connector_id.get()) = bound;

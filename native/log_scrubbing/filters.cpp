@@ -1,5 +1,6 @@
 #include "log_scrubbing/filters.hpp"
 
+#include "core/fast_call.hpp"
 #include "core/python.hpp"
 #include "core/python_class.hpp"
 #include "log_scrubbing/context.hpp"
@@ -16,6 +17,14 @@ bool sanitizing_filter(nb::handle, nb::handle record) {
 }
 
 bool connector_id_filter(nb::handle, nb::handle record) { return stamp_connector_id(record); }
+
+// filter(self, record), the call every logger makes, without the general
+// dispatch; anything else goes to the bound method.
+template <bool (*Filter)(nb::handle, nb::handle)>
+PyObject* fast_filter(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 2 || kwnames || args[1] == Py_None) return kDeclined;
+  return fast_guarded([&] { return Py_NewRef(Filter(args[0], args[1]) ? Py_True : Py_False); });
+}
 
 bool holds_instance_of(nb::handle filters, nb::handle cls) {
   for (nb::handle filter : nb::borrow<nb::iterable>(filters)) {
@@ -54,6 +63,9 @@ void bind_filters(nb::module_& module) {
       {{"filter", method("filter", &sanitizing_filter, nb::arg("record"),
                          nb::sig("def filter(self, record: logging.LogRecord) -> bool"),
                          "Sanitise the record in place; always true.")}}));
+
+  add_fast_path(n.connector_id_filter.get(), "filter", &fast_filter<&connector_id_filter>);
+  add_fast_path(n.sanitizing_filter.get(), "filter", &fast_filter<&sanitizing_filter>);
 }
 
 void install_sanitizing_log_filter() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -236,25 +237,31 @@ nb::object sanitize_positional_args(nb::handle args) {
 }
 
 // Names of the record's own attributes, taken before any of them is
-// rewritten. A record carries a handful besides the standard ones, so they
-// live on the stack.
+// rewritten, each held. A record carries a handful besides the standard
+// ones, so they live on the stack.
 class AttributeNames {
  public:
+  AttributeNames() = default;
+  AttributeNames(const AttributeNames&) = delete;
+  AttributeNames& operator=(const AttributeNames&) = delete;
+  ~AttributeNames() {
+    for (std::size_t i = 0; i < std::min(size_, kInline); ++i) Py_DECREF(inline_[i]);
+  }
+
   void add(PyObject* name) {
-    if (size_ < inline_.size()) {
-      inline_[size_] = nb::borrow(name);
+    if (size_ < kInline) {
+      inline_[size_] = Py_NewRef(name);
     } else {
       overflow_.push_back(nb::borrow(name));
     }
     ++size_;
   }
   std::size_t size() const { return size_; }
-  PyObject* operator[](std::size_t i) const {
-    return i < inline_.size() ? inline_[i].ptr() : overflow_[i - inline_.size()].ptr();
-  }
+  PyObject* operator[](std::size_t i) const { return i < kInline ? inline_[i] : overflow_[i - kInline].ptr(); }
 
  private:
-  std::array<nb::object, 16> inline_;
+  static constexpr std::size_t kInline = 16;
+  PyObject* inline_[kInline];  // the first size_ are set
   std::vector<nb::object> overflow_;
   std::size_t size_ = 0;
 };
@@ -280,12 +287,18 @@ nb::object redact_sensitive_string_arg(nb::handle text) {
 
 void sanitize_log_record(nb::handle record) {
   const Names& n = names();
-  Walker walker;
+  // Built at the first container: most records carry none.
+  std::optional<Walker> walker;
+  auto walk = [&](PyObject* value) -> nb::object {
+    if (!is_walked(value)) return nb::borrow(value);
+    if (!walker) walker.emplace();
+    return walker->value(value);
+  };
 
   nb::object args = record.attr(n.args.get());
   if (truthy(args)) {
     if (PyDict_Check(args.ptr())) {
-      record.attr(n.args.get()) = walker.value(args.ptr());
+      record.attr(n.args.get()) = walk(args.ptr());
     } else if (PyTuple_Check(args.ptr())) {
       record.attr(n.args.get()) = sanitize_positional_args(args);
     }
@@ -298,18 +311,20 @@ void sanitize_log_record(nb::handle record) {
   PyObject* name;
   PyObject* value;
   while (PyDict_Next(attributes.ptr(), &position, &name, &value)) {
+    // An exact str is judged without running any code; another key is held,
+    // since its __hash__ or __eq__ may change the dict under it.
+    if (PyUnicode_CheckExact(name)) {
+      if (!is_standard_record_key(name)) own.add(name);
+      continue;
+    }
     nb::object held = nb::borrow(name);
     if (!is_standard_record_key(held)) own.add(held.ptr());
   }
   for (std::size_t i = 0; i < own.size(); ++i) {
     PyObject* attribute = own[i];
-    PyObject* found = PyDict_GetItemWithError(attributes.ptr(), attribute);
-    if (!found) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      continue;
-    }
-    nb::object current = nb::borrow(found);
-    nb::object clean = is_sensitive_entry_key(attribute) ? redacted() : walker.value(current.ptr());
+    nb::object current = dict_get(attributes, attribute);
+    if (!current.is_valid()) continue;
+    nb::object clean = is_sensitive_entry_key(attribute) ? redacted() : walk(current.ptr());
     if (!clean.is(current)) dict_set(attributes.ptr(), attribute, clean);
   }
 }

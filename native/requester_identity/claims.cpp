@@ -1,5 +1,6 @@
 #include "requester_identity/claims.hpp"
 
+#include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/errors.hpp"
 #include "core/python.hpp"
@@ -22,12 +23,8 @@ nb::dict plain_copy(nb::handle claims) {
 
 // claims.get(key), a strong reference; None when the key is missing.
 nb::object claim(nb::handle claims, const Immortal& key) {
-  PyObject* value = PyDict_GetItemWithError(claims.ptr(), key.ptr());
-  if (!value) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::none();
-  }
-  return nb::borrow(value);
+  nb::object value = dict_get(claims, key);
+  return value.is_valid() ? value : nb::none();
 }
 
 nb::object principal_of(nb::handle claims) {

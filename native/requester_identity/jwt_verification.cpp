@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/errors.hpp"
 #include "core/fallible.hpp"
@@ -19,15 +20,12 @@ std::atomic<bool> warned{false};
 
 // A module global read at call time, as `JWT_AUDIENCE_ENV` is for a caller.
 nb::object module_constant(const Immortal& name) {
-  PyObject* value = PyDict_GetItemWithError(names().module_dict.ptr(), name.ptr());
-  if (!value) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_AttributeError, "module 'quorbin_runtime.requester_identity' has no attribute %R",
-                   name.ptr());
-    }
+  nb::object value = dict_get(names().module_dict.get(), name);
+  if (!value.is_valid()) {
+    PyErr_Format(PyExc_AttributeError, "module 'quorbin_runtime.requester_identity' has no attribute %R", name.ptr());
     throw nb::python_error();
   }
-  return nb::borrow(value);
+  return value;
 }
 
 // The trimmed value of the variable, or nothing when it is unset or blank.

@@ -1,5 +1,7 @@
 #include "rest/names.hpp"
 
+#include "core/dicts.hpp"
+
 namespace qb::rest {
 
 Names& names() {
@@ -87,13 +89,6 @@ void init_names(nb::module_& module) {
   (void)logger();
 }
 
-nb::object late(const Immortal& name) {
-  PyObject* value = PyDict_GetItemWithError(names().module_dict.ptr(), name.ptr());
-  if (value) return nb::borrow(value);
-  if (!PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-  }
-  throw nb::python_error();
-}
+nb::object late(const Immortal& name) { return module_global(names().module_dict.get(), name); }
 
 }  // namespace qb::rest

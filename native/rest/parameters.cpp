@@ -4,6 +4,7 @@
 
 #include "core/attributes.hpp"
 #include "core/dict_items.hpp"
+#include "core/dicts.hpp"
 #include "core/python.hpp"
 #include "rest/names.hpp"
 
@@ -20,11 +21,10 @@ bool absent(nb::handle value) {
   return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0);
 }
 
-nb::object dict_get(nb::handle dict, const Immortal& key) {
-  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-  if (value) return nb::borrow(value);
-  if (PyErr_Occurred()) throw nb::python_error();
-  return nb::none();
+// dict.get(key): None when absent.
+nb::object get_or_none(nb::handle dict, const Immortal& key) {
+  nb::object value = dict_get(dict, key);
+  return value.is_valid() ? value : nb::none();
 }
 
 void store(nb::handle dict, nb::handle key, nb::handle value) {
@@ -159,10 +159,10 @@ nb::tuple split_params_by_location(nb::handle params) {
   for_each_item(dumped, [&](nb::object name, nb::object value) {
     if (is_text(name, n.action)) return;
     nb::object extra = field_extra(params, name);
-    nb::object location = dict_get(extra, n.qb_in);
-    nb::object wire = dict_get(extra, n.qb_wire_name);
+    nb::object location = get_or_none(extra, n.qb_in);
+    nb::object wire = get_or_none(extra, n.qb_wire_name);
     if (absent(wire)) wire = nb::borrow(name);
-    nb::tuple triple = nb::make_tuple(value, dict_get(extra, n.qb_style), dict_get(extra, n.qb_explode));
+    nb::tuple triple = nb::make_tuple(value, get_or_none(extra, n.qb_style), get_or_none(extra, n.qb_explode));
     if (is_text(location, n.path)) {
       store(path, wire, triple);
     } else if (is_text(location, n.query)) {
@@ -171,7 +171,7 @@ nb::tuple split_params_by_location(nb::handle params) {
       store(header, wire, triple);
     } else if (is_text(location, n.body)) {
       body = getattr_or(params, name, value);
-      media_type = dict_get(extra, n.qb_media_type);
+      media_type = get_or_none(extra, n.qb_media_type);
       if (absent(media_type)) media_type = n.application_json.object();
     }
   });

@@ -2,9 +2,11 @@
 
 #include <nanobind/stl/optional.h>
 
+#include "core/dicts.hpp"
 #include "core/errors.hpp"
 #include "core/exception_context.hpp"
 #include "core/fallible.hpp"
+#include "core/fast_call.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
 #include "tenant_focus/guardrails.hpp"
@@ -65,15 +67,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle answer) {
 }
 
 nb::object resolve_config_name_function() {
-  PyObject* found = PyDict_GetItemWithError(names().module_dict.ptr(), names().resolve_config_name.ptr());
-  if (!found) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_AttributeError,
-                      "module 'quorbin_runtime.tenant_focus' has no attribute 'resolve_config_name'");
-    }
+  nb::object found = dict_get(names().module_dict.get(), names().resolve_config_name);
+  if (!found.is_valid()) {
+    PyErr_SetString(PyExc_AttributeError, "module 'quorbin_runtime.tenant_focus' has no attribute 'resolve_config_name'");
     throw nb::python_error();
   }
-  return nb::borrow(found);
+  return found;
 }
 
 void require_callable(nb::handle value, const char* name) {
@@ -272,6 +271,64 @@ nb::object TenantFocusOverlay::effective_config_name(std::optional<nb::str> conf
   return resolve_config_name_function()(name);
 }
 
+namespace {
+
+// Text or None (or absent) for an optional text argument, as the binding
+// accepts it; anything else is left to the binding and its error.
+bool optional_text_argument(PyObject* value, std::optional<nb::str>& out) {
+  if (!value || value == Py_None) return true;
+  if (!PyUnicode_Check(value)) return false;
+  out = nb::borrow<nb::str>(value);
+  return true;
+}
+
+TenantFocusOverlay* overlay_of(PyObject* self) {
+  if (!nb::isinstance<TenantFocusOverlay>(self) || !nb::inst_ready(self)) return nullptr;
+  return nb::inst_ptr<TenantFocusOverlay>(self);
+}
+
+struct KeywordNames {
+  Immortal tenant_arg, request_tenant_id, resolve_from_request, config_arg;
+};
+
+KeywordNames& keyword_names() {
+  static KeywordNames names{interned("tenant_arg"), interned("request_tenant_id"), interned("resolve_from_request"),
+                            interned("config_arg")};
+  return names;
+}
+
+// effective_tenant_id(*, tenant_arg=None, request_tenant_id=None,
+// resolve_from_request), called once per tool call.
+PyObject* fast_effective_tenant_id(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  const KeywordNames& k = keyword_names();
+  PyObject* const names[] = {k.tenant_arg.ptr(), k.request_tenant_id.ptr(), k.resolve_from_request.ptr()};
+  PyObject* values[3];
+  if (nargs != 1 || !match_keywords(args, nargs, kwnames, names, values)) return kDeclined;
+  TenantFocusOverlay* overlay = overlay_of(args[0]);
+  std::optional<nb::str> tenant_arg, request_tenant_id;
+  if (!overlay || !values[2] || values[2] == Py_None || !optional_text_argument(values[0], tenant_arg) ||
+      !optional_text_argument(values[1], request_tenant_id)) {
+    return kDeclined;
+  }
+  return fast_guarded([&] {
+    return overlay->effective_tenant_id(std::move(tenant_arg), std::move(request_tenant_id), values[2])
+        .release()
+        .ptr();
+  });
+}
+
+PyObject* fast_effective_config_name(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  PyObject* const names[] = {keyword_names().config_arg.ptr()};
+  PyObject* values[1];
+  if (nargs != 1 || !match_keywords(args, nargs, kwnames, names, values)) return kDeclined;
+  TenantFocusOverlay* overlay = overlay_of(args[0]);
+  std::optional<nb::str> config_arg;
+  if (!overlay || !optional_text_argument(values[0], config_arg)) return kDeclined;
+  return fast_guarded([&] { return overlay->effective_config_name(std::move(config_arg)).release().ptr(); });
+}
+
+}  // namespace
+
 void bind_overlay(nb::module_& module) {
   using Overlay = TenantFocusOverlay;
   nb::class_<Overlay> cls(module, "TenantFocusOverlay", nb::type_slots(gc_slots<Overlay>()),
@@ -341,6 +398,10 @@ void bind_overlay(nb::module_& module) {
           nb::arg("config_arg").none() = nb::none(),
           nb::sig("def effective_config_name(self, *, config_arg: str | None = None) -> str | None"),
           "The configuration name of one tool call, through resolve_config_name; None means the default.");
+
+  keyword_names();
+  add_fast_path(cls, "effective_tenant_id", &fast_effective_tenant_id);
+  add_fast_path(cls, "effective_config_name", &fast_effective_config_name);
 }
 
 }  // namespace qb::tenant_focus

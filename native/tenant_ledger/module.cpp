@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/errors.hpp"
+#include "core/fast_call.hpp"
 #include "core/python.hpp"
 #include "tenant_ledger/formats.hpp"
 #include "tenant_ledger/mirror.hpp"
@@ -14,6 +15,15 @@ namespace nb = nanobind;
 using namespace qb::tenant_ledger;
 
 namespace {
+
+// The shape gate, called with the connector id before every secret write.
+PyObject* fast_require_declared_secret_shape(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 1 || kwnames || !PyUnicode_Check(args[0])) return qb::kDeclined;
+  return qb::fast_guarded([&] {
+    require_declared_secret_shape(nb::borrow<nb::str>(args[0]));
+    return Py_NewRef(Py_None);
+  });
+}
 
 void install_state(nb::module_& m) {
   State& s = state();
@@ -75,6 +85,7 @@ NB_MODULE(tenant_ledger, m) {
         "Declare (or replace) a connector's secret shape: required keys, format kinds, shared host variables.");
   m.def("require_declared_secret_shape", &require_declared_secret_shape, nb::arg("connector_id"),
         "The shape gate: warns for an undeclared connector and refuses it under the enforce policy.");
+  qb::add_fast_path(m, "require_declared_secret_shape", &fast_require_declared_secret_shape);
   m.def("validate_required_secrets", &validate_required_secrets, nb::arg("connector_id"), nb::arg("logical_secrets"),
         nb::sig("def validate_required_secrets(connector_id: str, "
                 "logical_secrets: collections.abc.Mapping[str, object]) -> None"),

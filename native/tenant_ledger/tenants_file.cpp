@@ -1,5 +1,6 @@
 #include "tenant_ledger/tenants_file.hpp"
 
+#include "core/dicts.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
 #include "tenant_ledger/durable_file.hpp"
@@ -17,8 +18,8 @@ constexpr const char* kTenantsPathEnv = "QB_TENANTS_PATH";
 constexpr const char* kPlaygroundTenantsPathEnv = "QB_PLAYGROUND_TENANTS_PATH";
 
 nb::object module_constant(const char* name, const Immortal& fallback) {
-  PyObject* value = PyDict_GetItemString(state().module_dict.ptr(), name);
-  return value ? nb::borrow(value) : fallback.object();
+  nb::object value = dict_get(state().module_dict.get(), nb::str(name));
+  return value.is_valid() ? value : fallback.object();
 }
 
 bool is_file(nb::handle path) { return truthy(path.attr("is_file")()); }

@@ -1,0 +1,51 @@
+"""Classification of connector failures into a code and an ErrorCategory."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import httpx
+import pybreaker
+
+from quorbin_runtime.models import ErrorCategory
+
+__all__ = ["ErrorMapper", "MappedError"]
+
+# Answers that a later attempt may well get right.
+_RETRYABLE_STATUS = frozenset({408, 429, 500, 502, 503, 504})
+
+
+@dataclass(frozen=True)
+class MappedError:
+    """What a failure means: a short stable code and its category."""
+
+    code: str
+    category: ErrorCategory
+    connector_id: str = ""
+
+
+class ErrorMapper:
+    """Maps an exception raised by a connector call to a ``MappedError``."""
+
+    @staticmethod
+    def resolve(error: BaseException, *, connector_id: str = "") -> MappedError:
+        code, category = ErrorMapper._classify(error)
+        return MappedError(code, category, connector_id)
+
+    @staticmethod
+    def _classify(error: BaseException) -> tuple[str, ErrorCategory]:
+        retryable, permanent = ErrorCategory.RETRYABLE, ErrorCategory.NON_RETRYABLE
+        # An open breaker answers for a while; retrying within one call only
+        # prolongs the refusal.
+        if isinstance(error, pybreaker.CircuitBreakerError):
+            return "circuit_open", permanent
+        if isinstance(error, httpx.HTTPStatusError):
+            status = error.response.status_code
+            if status == 429:
+                return "rate_limited", retryable
+            return f"http_{status}", retryable if status in _RETRYABLE_STATUS else permanent
+        if isinstance(error, (httpx.TimeoutException, TimeoutError)):
+            return "timeout", retryable
+        if isinstance(error, (httpx.TransportError, ConnectionError)):
+            return "connection_error", retryable
+        return "internal_error", permanent

@@ -1,0 +1,1121 @@
+"""quorbin_runtime.mcp_client.grant_manager, against a real token endpoint on loopback."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import gc
+import hashlib
+import json
+import os
+import stat
+import urllib.request
+import socket
+import ssl
+import threading
+import weakref
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, urlsplit
+
+import httpx
+import jwt
+import pytest
+
+from quorbin_runtime.mcp_client import grant_manager as gm
+from quorbin_runtime.mcp_client.challenges import BearerChallenge
+from quorbin_runtime.mcp_client.config import McpAuthSettings, McpClientConfig, McpTokenSettings
+from quorbin_runtime.mcp_client.discovery import AuthorizationServerMetadata, DiscoveryResult
+from quorbin_runtime.mcp_client import oauth_flow
+from quorbin_runtime.mcp_client.exceptions import (
+    McpAudienceMismatch,
+    McpOAuthConfigurationError,
+    McpOAuthSecurityError,
+    McpTokenRefreshError,
+)
+from quorbin_runtime.mcp_client.oauth_flow import AuthorizationCodeFlow, OAuthTokenSet
+from quorbin_runtime.mcp_client.storage import ClientRegistration
+from quorbin_runtime.mcp_client.token_storage import (
+    FileTokenStore,
+    MemoryTokenStore,
+    StoredOAuthTokens,
+    stored_from_oauth_response,
+    token_partition_key,
+)
+
+GrantManager = gm.GrantManager
+SERVER = "https://mcp.example/mcp"
+ISSUER = "https://auth.example"
+JWT_KEY = "k" * 32
+PRODUCTION_MESSAGE = (
+    "Production mode requires a reauthorize callback; complete OAuth at auth.redirect.url via "
+    "start_authorization / complete_authorization_with_callback_url, or inject GrantManager(reauthorize=...)."
+)
+
+
+# --- a token endpoint on loopback ------------------------------------------------------------
+
+
+class TokenEndpoint:
+    """A threaded HTTP server that records token requests and plays back answers."""
+
+    def __init__(self) -> None:
+        self.requests: list[dict] = []
+        self.answers: list[tuple[int, str, bytes]] = []
+        self.proceed = threading.Event()
+        self.proceed.set()
+        self.arrived = threading.Event()
+        endpoint = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self) -> None:
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length).decode()
+                endpoint.requests.append({
+                    "path": self.path,
+                    "headers": dict(self.headers.items()),
+                    "form": parse_qsl(body, keep_blank_values=True),
+                })
+                endpoint.arrived.set()
+                endpoint.proceed.wait(10)
+                status, content_type, payload = (
+                    endpoint.answers.pop(0) if endpoint.answers else endpoint.token_answer("fresh-access")
+                )
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.server.server_address[1]}/token"
+
+    @staticmethod
+    def token_answer(access_token: str, **fields: object) -> tuple[int, str, bytes]:
+        return 200, "application/json", json.dumps({"access_token": access_token, **fields}).encode()
+
+    def answer(self, status: int, content_type: str, body: object) -> None:
+        payload = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.answers.append((status, content_type, payload))
+
+    def close(self) -> None:
+        self.proceed.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def endpoint():
+    server = TokenEndpoint()
+    yield server
+    server.close()
+
+
+def closed_port_url() -> str:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}/token"
+
+
+# --- building blocks ---------------------------------------------------------------------------
+
+
+def make_config(*, production: bool = False, lead: float = 60.0, server: str = SERVER) -> McpClientConfig:
+    return McpClientConfig(
+        canonical_server_url=server,
+        auth=McpAuthSettings(production=production, token=McpTokenSettings(refresh_lead_seconds=lead)),
+    )
+
+
+def make_discovery(token_endpoint: str = "http://127.0.0.1:9/token", issuer: str = ISSUER) -> DiscoveryResult:
+    return DiscoveryResult(
+        issuer=issuer,
+        authorization_server=AuthorizationServerMetadata(
+            issuer=issuer, authorization_endpoint=f"{issuer}/authorize", token_endpoint=token_endpoint,
+        ),
+    )
+
+
+def record(access_token: str = "old-access", *, refresh_token: str | None = "old-refresh",
+           expires_in: int | None = 3600, server: str = SERVER, **fields: object) -> StoredOAuthTokens:
+    values: dict = dict(user_id="alice", mcp_server_url=server, issuer=ISSUER, access_token=access_token,
+                        token_type="Bearer", expires_in=expires_in, refresh_token=refresh_token, scope="read")
+    values.update(fields)
+    return stored_from_oauth_response(**values)
+
+
+def due(access_token: str = "old-access", **fields: object) -> StoredOAuthTokens:
+    # Expires within the default lead time of 60 seconds.
+    return record(access_token, expires_in=10, **fields)
+
+
+class SpyStore(MemoryTokenStore):
+    def __init__(self) -> None:
+        super().__init__()
+        self.calls: list[tuple[str, object]] = []
+
+    def get(self, key):
+        self.calls.append(("get", key))
+        return super().get(key)
+
+    def save(self, tokens):
+        self.calls.append(("save", tokens))
+        super().save(tokens)
+
+    def delete(self, key):
+        self.calls.append(("delete", key))
+        super().delete(key)
+
+    def names(self) -> list[str]:
+        return [name for name, _ in self.calls]
+
+
+class Reauthorizer:
+    """A re-authorization callback that hands out numbered token sets."""
+
+    def __init__(self, *, audience: str | None = None) -> None:
+        self.calls = 0
+        self.audience = audience
+
+    async def __call__(self) -> OAuthTokenSet:
+        self.calls += 1
+        token = f"reauthorized-{self.calls}"
+        if self.audience is not None:
+            token = jwt.encode({"aud": self.audience, "n": self.calls}, JWT_KEY, algorithm="HS256")
+        return OAuthTokenSet(access_token=token, expires_in=3600, refresh_token=f"refresh-{self.calls}", scope="s")
+
+
+def make_manager(store=None, *, endpoint_url: str = "http://127.0.0.1:9/token", config=None, reauthorize=None,
+                 registration: ClientRegistration | None = ClientRegistration("client-1"), discovery=True,
+                 **kwargs) -> GrantManager:
+    return GrantManager(
+        config or make_config(), user_id="alice", token_store=store if store is not None else MemoryTokenStore(),
+        discovery=make_discovery(endpoint_url) if discovery is True else discovery,
+        registration=registration, reauthorize=reauthorize, **kwargs,
+    )
+
+
+def stored_in(store: MemoryTokenStore) -> StoredOAuthTokens | None:
+    return store.get(token_partition_key("alice", SERVER, ISSUER))
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+# --- construction and state --------------------------------------------------------------------
+
+
+def test_constructor_builds_the_store_and_the_flow_it_is_not_given():
+    config = make_config()
+    discovery = make_discovery()
+    registration = ClientRegistration("client-1")
+    manager = GrantManager(config, user_id="alice", discovery=discovery, registration=registration)
+    assert manager._config is config and manager._user_id == "alice"
+    assert isinstance(manager._store, MemoryTokenStore)
+    assert isinstance(manager._flow, AuthorizationCodeFlow)
+    assert manager._flow._discovery is discovery and manager._flow._registration is registration
+    assert manager._discovery is discovery and manager._registration is registration
+    assert manager._reauthorize is None and manager._memory is None
+    assert isinstance(manager._refresh_lock, asyncio.Lock) and not manager._refresh_lock.locked()
+    assert type(manager).__mro__ == (GrantManager, object)
+
+
+def test_a_given_flow_receives_nothing_and_a_given_store_is_used_whatever_its_truth():
+    class CountingStore(MemoryTokenStore):
+        def __len__(self) -> int:
+            return 0  # false until something is stored
+
+    class Flow:
+        _discovery = None
+        _registration = None
+
+    store, flow = CountingStore(), Flow()
+    manager = GrantManager(make_config(), user_id="alice", token_store=store, auth_flow=flow,
+                           discovery=make_discovery(), registration=ClientRegistration("c"))
+    assert manager._store is store and manager._flow is flow
+    assert flow._discovery is None and flow._registration is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda: GrantManager(make_config()),
+    lambda: GrantManager(make_config(), "alice"),
+    lambda: GrantManager(make_config(), user_id="alice", colour="blue"),
+    lambda: GrantManager(user_id="alice"),
+])
+def test_argument_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_partition_key_uses_the_empty_issuer_before_discovery():
+    manager = make_manager(discovery=None)
+    assert manager.partition_key == token_partition_key("alice", SERVER, "")
+    manager._discovery = make_discovery()
+    assert manager.partition_key == token_partition_key("alice", SERVER, ISSUER)
+
+
+def test_before_discovery_the_store_is_not_touched():
+    store = SpyStore()
+    store.save(record())
+    store.calls.clear()
+    manager = make_manager(store, discovery=None)
+    assert manager.load_stored() is None
+    manager.discard_tokens()
+    assert store.calls == []
+    manager.save_tokens(record("mine"))
+    assert manager.load_stored().access_token == "mine"
+    manager.discard_tokens()
+    assert manager._memory is None and store.names() == ["save"]
+
+
+def test_load_stored_reads_the_store_until_this_instance_saves():
+    store = SpyStore()
+    store.save(record("from-store"))
+    manager = make_manager(store)
+    store.calls.clear()
+    assert manager.load_stored().access_token == "from-store"
+    assert manager.load_stored().access_token == "from-store"
+    assert store.names() == ["get", "get"] and manager._memory is None
+    manager.save_tokens(record("saved"))
+    assert manager.load_stored().access_token == "saved"
+    assert store.names() == ["get", "get", "save"]
+
+
+def test_discard_after_discovery_forgets_memory_and_store():
+    store = SpyStore()
+    manager = make_manager(store)
+    manager.save_tokens(record())
+    manager.discard_tokens()
+    assert store.calls[-1] == ("delete", manager.partition_key)
+    assert manager._memory is None and stored_in(store) is None
+
+
+def test_a_failed_store_write_keeps_the_tokens_in_memory():
+    class BrokenStore(MemoryTokenStore):
+        def save(self, tokens):
+            raise OSError("disk full")
+
+    manager = make_manager(BrokenStore())
+    with pytest.raises(OSError, match="disk full"):
+        manager.save_tokens(record("unsaved"))
+    assert manager.load_stored().access_token == "unsaved"
+
+
+def test_persist_oauth_token_set_passes_the_fields_unchanged():
+    store = SpyStore()
+    manager = make_manager(store)
+    scope = ["a", "b"]
+    token_set = OAuthTokenSet(access_token="at", token_type="DPoP", expires_in=None, refresh_token=None, scope=scope)
+    saved = manager.persist_oauth_token_set(token_set, issuer="https://other-issuer")
+    assert (saved.user_id, saved.mcp_server_url, saved.issuer) == ("alice", SERVER, "https://other-issuer")
+    assert (saved.access_token, saved.token_type, saved.expires_in, saved.refresh_token) == ("at", "DPoP", None, None)
+    assert saved.scope is scope
+    assert manager._memory is saved and store.calls == [("save", saved)]
+
+
+def test_ensure_discovery_runs_once_and_hands_its_result_to_the_flow(monkeypatch):
+    calls = []
+    found = make_discovery()
+
+    async def discover(config, *, www_authenticate, cache):
+        calls.append((config, www_authenticate, cache))
+        if len(calls) == 1:
+            raise httpx.ConnectError("metadata unreachable")
+        return found
+
+    monkeypatch.setattr(gm, "discover", discover)
+    monkeypatch.setattr(gm, "discovery_cache_for_config", lambda config: ("cache-of", config))
+    manager = make_manager(discovery=None)
+
+    async def scenario():
+        with pytest.raises(httpx.ConnectError):
+            await manager.ensure_discovery(www_authenticate="Bearer x")
+        assert manager._discovery is None
+        assert await manager.ensure_discovery(www_authenticate='Bearer realm="a"') is found
+        assert await manager.ensure_discovery(www_authenticate="ignored now") is found
+
+    run(scenario())
+    config = manager._config
+    assert calls == [(config, "Bearer x", ("cache-of", config)), (config, 'Bearer realm="a"', ("cache-of", config))]
+    assert manager._discovery is found and manager._flow._discovery is found
+
+
+# --- the refresh-token exchange ----------------------------------------------------------------
+
+
+def test_refresh_sends_the_four_fields_and_rotates_the_refresh_token(endpoint):
+    endpoint.answers.append(TokenEndpoint.token_answer("new-access", refresh_token="new-refresh",
+                                                       token_type="bearer", expires_in="7200", scope="read write"))
+    store = MemoryTokenStore()
+    manager = make_manager(store, endpoint_url=endpoint.url)
+    refreshed = run(manager.refresh_tokens(record()))
+    (request,) = endpoint.requests
+    assert request["form"] == [("grant_type", "refresh_token"), ("refresh_token", "old-refresh"),
+                               ("resource", SERVER), ("client_id", "client-1")]
+    assert "Authorization" not in request["headers"]
+    assert request["headers"]["Content-Type"] == "application/x-www-form-urlencoded"
+    assert (refreshed.access_token, refreshed.refresh_token) == ("new-access", "new-refresh")
+    assert (refreshed.token_type, refreshed.expires_in, refreshed.scope) == ("bearer", 7200, "read write")
+    assert (refreshed.user_id, refreshed.mcp_server_url, refreshed.issuer) == ("alice", SERVER, ISSUER)
+    assert manager._memory is refreshed and stored_in(store) is refreshed
+    assert not manager._refresh_lock.locked()
+
+
+@pytest.mark.parametrize("answer", [
+    {"access_token": "new-access"},
+    {"access_token": "new-access", "refresh_token": "", "token_type": "", "scope": None},
+])
+def test_refresh_without_rotation_keeps_the_old_values(endpoint, answer):
+    endpoint.answer(200, "application/json", answer)
+    old = record(token_type=7, expires_in=3600, scope=["read"])
+    refreshed = run(make_manager(endpoint_url=endpoint.url).refresh_tokens(old))
+    assert refreshed.refresh_token == "old-refresh"
+    assert refreshed.token_type == "7"  # the old type, as text
+    assert refreshed.scope is old.scope
+    assert refreshed.expires_in is None  # the old lifetime is not carried over
+
+
+def test_a_confidential_client_authenticates_with_basic_credentials(endpoint):
+    registration = ClientRegistration("client 1", client_secret="s3cr:t")
+    run(make_manager(endpoint_url=endpoint.url, registration=registration).refresh_tokens(record()))
+    (request,) = endpoint.requests
+    assert request["headers"]["Authorization"] == "Basic Y2xpZW50KzE6czNjciUzQXQ="
+    assert ("client_id", "client 1") in request["form"]
+
+
+def test_the_exchange_closes_its_own_client_built_on_the_shared_ssl_context(endpoint, monkeypatch):
+    built = []
+
+    class RecordingClient(httpx.AsyncClient):
+        def __init__(self, **kwargs):
+            built.append(kwargs)
+            self.closed = 0
+            super().__init__(**kwargs)
+
+        async def aclose(self):
+            self.closed += 1
+            await super().aclose()
+
+    clients = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(RecordingClient(**kw)) or clients[-1])
+    manager = make_manager(endpoint_url=endpoint.url)
+    run(manager.refresh_tokens(record()))
+    run(manager.refresh_tokens(manager.load_stored()))
+    assert [client.closed for client in clients] == [1, 1]
+    assert built[0]["timeout"] == 30.0 and isinstance(built[0]["verify"], ssl.SSLContext)
+    assert built[1]["verify"] is built[0]["verify"]  # built once, shared
+    assert built[0]["verify"].verify_mode == ssl.CERT_REQUIRED and built[0]["verify"].check_hostname
+
+
+class TrackedClient(httpx.AsyncClient):
+    def __init__(self, **kwargs) -> None:
+        super().__init__(**kwargs)
+        self.closes = 0
+
+    async def aclose(self) -> None:
+        self.closes += 1
+        await super().aclose()
+
+
+def test_a_client_passed_in_is_used_and_never_closed(endpoint):
+    async def scenario():
+        async with TrackedClient(headers={"X-Trace": "t-1"}) as client:
+            await make_manager(endpoint_url=endpoint.url).refresh_tokens(record(), http_client=client)
+            assert client.closes == 0 and not client.is_closed
+            return client
+
+    client = run(scenario())
+    assert endpoint.requests[0]["headers"]["X-Trace"] == "t-1"
+    assert client.closes == 0 and client.is_closed  # by its own async with
+
+
+@pytest.mark.parametrize("content_type, discarded", [
+    ("application/json; charset=utf-8", True),
+    ("application/json", True),
+    ("text/plain", False),
+    ("Application/JSON", False),
+])
+def test_invalid_grant_discards_only_when_the_body_is_declared_json(endpoint, content_type, discarded):
+    endpoint.answer(400, content_type, {"error": "invalid_grant", "error_description": "revoked s3cret"})
+    store = MemoryTokenStore()
+    manager = make_manager(store, endpoint_url=endpoint.url)
+    manager.save_tokens(record())
+    with pytest.raises(McpTokenRefreshError) as caught:
+        run(manager.refresh_tokens(record()))
+    assert str(caught.value) == "Refresh failed with HTTP 400"
+    assert caught.value.__cause__ is None
+    assert (manager._memory is None and stored_in(store) is None) is discarded
+    assert (manager._memory is not None) is not discarded
+
+
+@pytest.mark.parametrize("status, content_type, body", [
+    (401, "application/json", {"error": "invalid_client"}),
+    (500, "text/html", b"<h1>down</h1>"),
+    (201, "application/json", {"access_token": "created"}),
+    (400, "text/plain", b""),
+])
+def test_other_failed_answers_keep_the_tokens(endpoint, status, content_type, body):
+    endpoint.answer(status, content_type, body)
+    manager = make_manager(endpoint_url=endpoint.url)
+    manager.save_tokens(record())
+    with pytest.raises(McpTokenRefreshError, match=f"^Refresh failed with HTTP {status}$"):
+        run(manager.refresh_tokens(record()))
+    assert manager._memory.access_token == "old-access"
+
+
+@pytest.mark.parametrize("status, content_type, body, error", [
+    (200, "application/json", b"not json", json.JSONDecodeError),
+    (200, "text/plain", b"{broken", json.JSONDecodeError),
+    (400, "application/json", b"<html>", json.JSONDecodeError),
+    (200, "application/json", b'["access_token"]', AttributeError),
+])
+def test_bodies_that_are_not_json_objects_pass_their_error_out(endpoint, status, content_type, body, error):
+    endpoint.answer(status, content_type, body)
+    manager = make_manager(endpoint_url=endpoint.url)
+    manager.save_tokens(record())
+    with pytest.raises(error):
+        run(manager.refresh_tokens(record()))
+    assert manager._memory.access_token == "old-access"
+    assert not manager._refresh_lock.locked()
+
+
+@pytest.mark.parametrize("body", [{}, {"access_token": ""}, {"access_token": None}, {"token_type": "Bearer"}])
+def test_a_success_without_access_token_is_a_refresh_failure(endpoint, body):
+    endpoint.answer(200, "application/json", body)
+    manager = make_manager(endpoint_url=endpoint.url)
+    manager.save_tokens(record())
+    with pytest.raises(McpTokenRefreshError, match="^Refresh response missing access_token$"):
+        run(manager.refresh_tokens(record()))
+    assert manager._memory.access_token == "old-access"
+
+
+@pytest.mark.parametrize("own_client", [True, False])
+def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
+    clients: list[TrackedClient] = []
+    if own_client:
+        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    manager = make_manager(endpoint_url=closed_port_url())
+
+    async def scenario():
+        client = None if own_client else TrackedClient()
+        try:
+            with pytest.raises(McpTokenRefreshError) as caught:
+                await manager.refresh_tokens(record(), http_client=client)
+        finally:
+            if client is not None:
+                assert client.closes == 0
+                await client.aclose()
+        return caught.value
+
+    error = run(scenario())
+    assert isinstance(error.__cause__, httpx.ConnectError)
+    assert str(error) == f"Refresh HTTP error: {error.__cause__}"
+    assert [client.closes for client in clients] == ([1] if own_client else [])
+
+
+def test_a_timeout_is_a_refresh_failure(endpoint):
+    endpoint.proceed.clear()
+
+    async def scenario():
+        async with httpx.AsyncClient(timeout=0.2) as client:
+            with pytest.raises(McpTokenRefreshError, match="^Refresh HTTP error: ") as caught:
+                await make_manager(endpoint_url=endpoint.url).refresh_tokens(record(), http_client=client)
+        return caught.value
+
+    assert isinstance(run(scenario()).__cause__, httpx.TimeoutException)
+
+
+def test_a_replaced_record_answers_the_current_one_without_a_request(monkeypatch):
+    async def no_discovery(*args, **kwargs):
+        raise AssertionError("no discovery expected")
+
+    monkeypatch.setattr(gm, "discover", no_discovery)
+    store = SpyStore()
+    manager = make_manager(store, discovery=None)
+    current = record("current")
+    manager.save_tokens(current)
+    store.calls.clear()
+    assert run(manager.refresh_tokens(record("stale"))) is current
+    assert store.calls == []
+
+
+def test_without_refresh_token_nothing_is_attempted(monkeypatch):
+    monkeypatch.setattr(gm, "discover", None)  # any discovery attempt would fail with a TypeError
+    manager = make_manager(discovery=None)
+    with pytest.raises(McpTokenRefreshError, match="^No refresh token available$"):
+        run(manager.refresh_tokens(record(refresh_token="")))
+
+
+def test_without_registration_the_refresh_stops_after_discovery(endpoint):
+    manager = make_manager(endpoint_url=endpoint.url, registration=None)
+    with pytest.raises(McpTokenRefreshError, match="^Client registration not available for refresh$"):
+        run(manager.refresh_tokens(record()))
+    assert endpoint.requests == []
+
+
+def test_refresh_tokens_waits_for_the_lock(endpoint):
+    manager = make_manager(endpoint_url=endpoint.url)
+
+    async def scenario():
+        await manager._refresh_lock.acquire()
+        task = asyncio.create_task(manager.refresh_tokens(record()))
+        await asyncio.sleep(0.05)
+        assert not task.done() and endpoint.requests == []
+        manager._refresh_lock.release()
+        return await task
+
+    assert run(scenario()).access_token == "fresh-access"
+
+
+@pytest.mark.parametrize("value, expected", [
+    (3600, 3600), ("3600", 3600), (3600.9, 3600), (" 42 ", 42), ("-5", -5), (-2.5, -2),
+    ("3600.5", None), ("soon", None), (True, None), (False, None), ([3600], None), (None, None),
+    (float("nan"), None), (b"3600", None), ({"s": 1}, None),
+])
+def test_optional_int(value, expected):
+    assert gm._optional_int(value) == expected
+
+
+def test_optional_int_lets_overflow_through():
+    with pytest.raises(OverflowError):
+        gm._optional_int(float("inf"))
+
+
+def test_optional_int_takes_subclasses_as_the_interpreter_converts_them():
+    class Seconds(str):
+        pass
+
+    class Lifetime(float):
+        def __int__(self) -> int:
+            return 99
+
+    assert gm._optional_int(Seconds("12")) == 12
+    assert gm._optional_int(Lifetime(1.5)) == 99
+
+
+# --- the audience check and the answer mapping -------------------------------------------------
+
+
+def token_for(**claims: object) -> str:
+    return jwt.encode(claims, JWT_KEY, algorithm="HS256")
+
+
+@pytest.mark.parametrize("canonical, token", [
+    ("srv-a", "opaque-token"),
+    ("srv-a", "one.dot"),
+    ("srv-a", "a.b.c.d.e"),
+    ("srv-a", "not.a.jwt"),
+    ("srv-a", token_for(sub="x")),
+    ("srv-a", token_for(aud=None)),
+    ("srv-a", token_for(aud="srv-a")),
+    ("srv-a/", token_for(aud="srv-a")),
+    ("srv-a//", token_for(aud="srv-a")),
+    ("srv-a", token_for(aud=["other", "srv-a"])),
+    ("srv-a", token_for(aud="srv-a", exp=1)),
+])
+def test_accepted_tokens(canonical, token):
+    make_manager(config=make_config(server=canonical)).validate_access_token_audience(token)
+
+
+@pytest.mark.parametrize("canonical, audience, message", [
+    ("srv-a", "srv-b", "Token audience ['srv-b'] does not match MCP server 'srv-a'"),
+    ("srv-a", "srv-a/", "Token audience ['srv-a/'] does not match MCP server 'srv-a'"),
+    ("srv-a", "SRV-A", "Token audience ['SRV-A'] does not match MCP server 'srv-a'"),
+    ("srv-a", [], "Token audience [] does not match MCP server 'srv-a'"),
+    ("srv-a", 5, "Token audience [5] does not match MCP server 'srv-a'"),
+    ("it's", ["b", "c"], "Token audience ['b', 'c'] does not match MCP server \"it's\""),
+])
+def test_rejected_tokens(canonical, audience, message):
+    token = token_for(aud=audience)
+    manager = make_manager(config=make_config(server=canonical))
+    with pytest.raises(McpAudienceMismatch) as caught:
+        manager.validate_access_token_audience(token)
+    assert str(caught.value) == message and token not in str(caught.value)
+
+
+def test_the_audience_check_reads_the_current_configuration():
+    manager = make_manager(config=make_config(server="srv-a"))
+    token = token_for(aud="srv-b")
+    manager._config = make_config(server="srv-b")
+    manager.validate_access_token_audience(token)
+
+
+INSUFFICIENT = 'Bearer error="insufficient_scope", scope="files:read files:write"'
+
+
+@pytest.mark.parametrize("status, header, word, scopes", [
+    (403, INSUFFICIENT, "forbidden", ()),
+    (200, INSUFFICIENT, "ok", ()),
+    (404, None, "ok", ()),
+    (500, "garbage", "ok", ()),
+    (401, None, "retry", ()),
+    (401, 'Bearer error="invalid_token"', "retry", ()),
+    (401, "Basic realm=x", "retry", ()),
+    (401, 'Bearer error="insufficient_scope"', "reauthorize", ()),
+    (401, INSUFFICIENT, "reauthorize", ("files:read", "files:write")),
+])
+def test_handle_mcp_response(status, header, word, scopes):
+    manager = make_manager()
+    before = manager._config
+    assert run(manager.handle_mcp_response(status, header)) == word
+    after = manager._config
+    assert after.auth.scopes == scopes
+    assert after.model_dump(exclude={"auth": {"scopes"}}) == before.model_dump(exclude={"auth": {"scopes"}})
+    assert (after is before) is (scopes == ())
+
+
+def test_handle_mcp_response_parses_only_a_401(monkeypatch):
+    seen = []
+    monkeypatch.setattr(gm, "parse_www_authenticate",
+                        lambda header: seen.append(header) or BearerChallenge(error="insufficient_scope", scope=("x",)))
+    manager = make_manager()
+
+    async def scenario():
+        return [await manager.handle_mcp_response(code, "h") for code in (200, 403, 500, 401)]
+
+    assert run(scenario()) == ["ok", "forbidden", "ok", "reauthorize"]
+    assert seen == ["h"] and manager._config.auth.scopes == ("x",)
+
+
+def test_a_failing_copy_leaves_the_configuration():
+    class Auth:
+        def model_copy(self, *, update):
+            raise RuntimeError("no copy")
+
+    class Config:
+        canonical_server_url = SERVER
+        auth = Auth()
+
+    manager = make_manager()
+    config = manager._config = Config()
+    with pytest.raises(RuntimeError, match="no copy"):
+        run(manager.handle_mcp_response(401, INSUFFICIENT))
+    assert manager._config is config
+
+
+# --- bearer-token acquisition ------------------------------------------------------------------
+
+
+def test_a_usable_stored_token_is_found_after_discovery_and_read_again_each_call(monkeypatch):
+    discoveries = []
+
+    async def discover(config, *, www_authenticate, cache):
+        discoveries.append(www_authenticate)
+        return make_discovery()
+
+    monkeypatch.setattr(gm, "discover", discover)
+    store = SpyStore()
+    store.save(record("usable"))
+    store.calls.clear()
+    manager = make_manager(store, discovery=None)
+
+    async def scenario():
+        return [await manager.get_bearer_token(), await manager.get_bearer_token()]
+
+    assert run(scenario()) == ["usable", "usable"]
+    assert discoveries == [None] and store.names() == ["get", "get"]
+
+
+def test_a_due_token_is_refreshed_and_the_new_one_handed_out(endpoint):
+    store = MemoryTokenStore()
+    manager = make_manager(store, endpoint_url=endpoint.url, reauthorize=Reauthorizer())
+    store.save(due())
+
+    async def scenario():
+        return [await manager.get_bearer_token(), await manager.get_bearer_token()]
+
+    assert run(scenario()) == ["fresh-access", "fresh-access"]
+    assert len(endpoint.requests) == 1 and manager._reauthorize.calls == 0
+    assert stored_in(store).access_token == "fresh-access"
+
+
+def test_the_refresh_lead_is_read_on_every_call(endpoint):
+    manager = make_manager(endpoint_url=endpoint.url)
+    manager.save_tokens(record(expires_in=120))
+    assert run(manager.get_bearer_token()) == "old-access"
+    manager._config = make_config(lead=300)
+    assert run(manager.get_bearer_token()) == "fresh-access"
+
+
+def test_two_concurrent_calls_share_one_refresh(endpoint):
+    endpoint.proceed.clear()
+    manager = make_manager(endpoint_url=endpoint.url)
+    manager.save_tokens(due())
+
+    async def scenario():
+        first = asyncio.create_task(manager.get_bearer_token())
+        second = asyncio.create_task(manager.get_bearer_token())
+        await asyncio.to_thread(endpoint.arrived.wait, 5)
+        assert manager._refresh_lock.locked()
+        endpoint.proceed.set()
+        return await asyncio.gather(first, second)
+
+    assert run(scenario()) == ["fresh-access", "fresh-access"]
+    assert len(endpoint.requests) == 1 and not manager._refresh_lock.locked()
+
+
+@pytest.mark.parametrize("failure", ["invalid_grant", "server_error", "refused", "no_registration"])
+def test_a_failed_refresh_discards_the_tokens_and_authorizes_anew(endpoint, failure):
+    store = SpyStore()
+    url = closed_port_url() if failure == "refused" else endpoint.url
+    registration = None if failure == "no_registration" else ClientRegistration("client-1")
+    manager = make_manager(store, endpoint_url=url, reauthorize=Reauthorizer(), registration=registration)
+    manager.save_tokens(due())
+    if failure == "invalid_grant":
+        endpoint.answer(400, "application/json", {"error": "invalid_grant"})
+    if failure == "server_error":
+        endpoint.answer(503, "text/plain", b"busy")
+    assert run(manager.get_bearer_token()) == "reauthorized-1"
+    assert store.names()[-2:] == ["delete", "save"]
+    assert stored_in(store).refresh_token == "refresh-1"
+
+
+def test_a_refresh_error_of_another_class_passes_out_and_keeps_the_tokens(endpoint):
+    endpoint.answer(200, "application/json", b"{not json")
+    manager = make_manager(endpoint_url=endpoint.url, reauthorize=Reauthorizer())
+    manager.save_tokens(due())
+    with pytest.raises(json.JSONDecodeError):
+        run(manager.get_bearer_token())
+    assert manager._memory.access_token == "old-access" and manager._reauthorize.calls == 0
+    assert not manager._refresh_lock.locked()
+
+
+def test_a_due_record_without_refresh_token_is_replaced_without_a_discard(endpoint):
+    store = SpyStore()
+    manager = make_manager(store, endpoint_url=endpoint.url, reauthorize=Reauthorizer())
+    manager.save_tokens(due(refresh_token=None))
+    assert run(manager.get_bearer_token()) == "reauthorized-1"
+    assert "delete" not in store.names() and endpoint.requests == []
+
+
+def test_force_refresh_authorizes_anew_without_a_token_request(endpoint):
+    store = SpyStore()
+    manager = make_manager(store, endpoint_url=endpoint.url, reauthorize=Reauthorizer())
+    manager.save_tokens(record("usable"))
+    assert run(manager.get_bearer_token(force_refresh=1)) == "reauthorized-1"
+    assert run(manager.get_bearer_token(force_refresh=True)) == "reauthorized-2"
+    assert run(manager.get_bearer_token()) == "reauthorized-2"
+    assert endpoint.requests == [] and "delete" not in store.names()
+
+
+def test_production_mode_without_a_callback_fails_and_saves_nothing():
+    store = SpyStore()
+    manager = make_manager(store, config=make_config(production=True))
+    with pytest.raises(McpOAuthConfigurationError) as caught:
+        run(manager.get_bearer_token())
+    assert str(caught.value) == PRODUCTION_MESSAGE
+    assert "save" not in store.names() and not manager._refresh_lock.locked()
+
+
+def test_outside_production_the_browser_flow_runs():
+    calls = []
+
+    class Flow:
+        _discovery = None
+        _registration = None
+
+        async def run_loopback_authorization(self, **kwargs):
+            calls.append(kwargs)
+            return OAuthTokenSet(access_token="from-browser")
+
+    manager = make_manager(auth_flow=Flow())
+    assert run(manager.get_bearer_token()) == "from-browser"
+    assert calls == [{"open_browser": True}]
+    assert manager.load_stored().issuer == ISSUER
+
+
+def test_errors_of_the_callback_pass_out_and_nothing_is_saved():
+    async def refuse():
+        raise PermissionError("user declined")
+
+    store = SpyStore()
+    manager = make_manager(store, reauthorize=refuse)
+    with pytest.raises(PermissionError, match="user declined"):
+        run(manager.get_bearer_token())
+    assert "save" not in store.names() and manager._memory is None
+    assert not manager._refresh_lock.locked()
+
+
+def test_a_token_for_another_server_is_saved_but_never_handed_out():
+    store = MemoryTokenStore()
+    manager = make_manager(store, reauthorize=Reauthorizer(audience="https://other.example/mcp"))
+    for _ in range(2):
+        with pytest.raises(McpAudienceMismatch, match=r"^Token audience \['https://other.example/mcp'\]"):
+            run(manager.get_bearer_token())
+    assert manager._reauthorize.calls == 1 and stored_in(store) is manager._memory
+
+
+def test_a_cached_jwt_is_checked_on_the_fast_path():
+    manager = make_manager()
+    manager.save_tokens(record(token_for(aud=SERVER)))
+    assert run(manager.get_bearer_token()) == manager._memory.access_token
+    manager._config = make_config(server="https://moved.example/mcp")
+    with pytest.raises(McpAudienceMismatch):
+        run(manager.get_bearer_token())
+
+
+def test_a_discovery_failure_passes_out_before_the_lock(monkeypatch):
+    async def discover(config, *, www_authenticate, cache):
+        assert not manager._refresh_lock.locked()
+        raise httpx.ConnectError("no metadata")
+
+    monkeypatch.setattr(gm, "discover", discover)
+    manager = make_manager(discovery=None, reauthorize=Reauthorizer())
+    with pytest.raises(httpx.ConnectError):
+        run(manager.get_bearer_token())
+    assert manager._discovery is None and manager._reauthorize.calls == 0
+
+
+def test_the_lock_is_released_after_a_cancelled_refresh(endpoint, monkeypatch):
+    endpoint.proceed.clear()
+    clients: list[TrackedClient] = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    manager = make_manager(endpoint_url=endpoint.url, reauthorize=Reauthorizer())
+    manager.save_tokens(due())
+
+    async def scenario():
+        task = asyncio.create_task(manager.get_bearer_token())
+        await asyncio.to_thread(endpoint.arrived.wait, 5)
+        assert manager._refresh_lock.locked()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert not manager._refresh_lock.locked()
+        endpoint.proceed.set()
+        return await manager.get_bearer_token()
+
+    assert run(scenario()) == "fresh-access"
+    assert [client.closes for client in clients] == [1, 1]
+    assert manager._reauthorize.calls == 0
+
+
+def test_the_lock_is_released_after_a_cancelled_authorization():
+    async def scenario():
+        gate = asyncio.Event()
+        entered = asyncio.Event()
+
+        async def reauthorize():
+            entered.set()
+            await gate.wait()
+            return OAuthTokenSet(access_token="late")
+
+        manager = make_manager(reauthorize=reauthorize)
+        waiting = asyncio.create_task(manager.get_bearer_token())
+        await entered.wait()
+        follower = asyncio.create_task(manager.get_bearer_token())
+        await asyncio.sleep(0)
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        # The follower takes the lock over and runs its own authorization.
+        gate.set()
+        assert await follower == "late"
+        assert not manager._refresh_lock.locked()
+
+    run(scenario())
+
+
+class Suspend:
+    """An awaitable that yields once to whoever drives the coroutine."""
+
+    def __await__(self):
+        yield "suspended"
+        return OAuthTokenSet(access_token="after-resume")
+
+
+def test_closing_a_suspended_call_releases_the_lock():
+    async def reauthorize():
+        return await Suspend()
+
+    manager = make_manager(reauthorize=reauthorize)
+    pending = manager.get_bearer_token()
+    assert pending.send(None) == "suspended"
+    assert manager._refresh_lock.locked()
+    pending.close()
+    assert not manager._refresh_lock.locked()
+
+
+def test_a_manager_in_a_cycle_with_its_pending_call_is_collected():
+    class Holder:
+        def __init__(self) -> None:
+            self.pending = None
+
+        async def reauthorize(self):
+            return await Suspend()
+
+    holder = Holder()
+    manager = make_manager(reauthorize=holder.reauthorize)
+    holder.pending = manager.get_bearer_token()
+    assert holder.pending.send(None) == "suspended"
+    manager_ref, holder_ref = weakref.ref(manager), weakref.ref(holder)
+    del manager, holder
+    gc.collect()
+    assert manager_ref() is None and holder_ref() is None
+
+
+def test_a_subclass_override_is_honoured():
+    class Audited(GrantManager):
+        seen: list[str] = []
+
+        def validate_access_token_audience(self, access_token):
+            self.seen.append(access_token)
+
+        def load_stored(self):
+            return super().load_stored()
+
+    manager = Audited(make_config(), user_id="alice", token_store=MemoryTokenStore(), discovery=make_discovery(),
+                      reauthorize=Reauthorizer(audience="elsewhere"))
+    token = run(manager.get_bearer_token())
+    assert Audited.seen == [token] and manager.load_stored().access_token == token
+
+
+def test_methods_refuse_other_objects():
+    with pytest.raises(TypeError):
+        GrantManager.load_stored(object())
+    with pytest.raises(TypeError):
+        run(GrantManager.get_bearer_token(object()))
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.get_bearer_token(True),
+    lambda m: m.get_bearer_token(colour="blue"),
+    lambda m: m.handle_mcp_response(401),
+    lambda m: m.handle_mcp_response(401, None, None),
+    lambda m: m.handle_mcp_response(401, status_code=401),
+    lambda m: m.handle_mcp_response(www_authenticate=None),
+])
+def test_argument_errors_of_the_request_path(call):
+    with pytest.raises(TypeError):
+        call(make_manager())
+
+
+def test_the_request_path_takes_its_arguments_by_keyword_too():
+    manager = make_manager(reauthorize=Reauthorizer())
+    assert run(manager.handle_mcp_response(www_authenticate=None, status_code=403)) == "forbidden"
+    assert run(manager.get_bearer_token(http_client=None, force_refresh=False)) == "reauthorized-1"
+    assert run(GrantManager.get_bearer_token(manager)) == "reauthorized-1"
+
+
+def test_coroutine_methods_look_like_coroutine_functions():
+    import inspect
+
+    manager = make_manager()
+    for name in ("get_bearer_token", "refresh_tokens", "ensure_discovery", "handle_mcp_response"):
+        assert inspect.iscoroutinefunction(getattr(manager, name)), name
+
+
+def test_callers_that_replace_the_managers_fields_get_errors_not_crashes():
+    class Meddling(MemoryTokenStore):
+        def get(self, key):
+            manager._config = None
+            manager._store = None
+            manager._discovery = None
+            return None
+
+    manager = make_manager(Meddling(), reauthorize=Reauthorizer())
+    with pytest.raises(AttributeError):
+        run(manager.get_bearer_token())
+    assert not manager._refresh_lock.locked()
+
+    class Status:
+        def __eq__(self, other):
+            raise ValueError("no comparing")
+
+    with pytest.raises(ValueError, match="no comparing"):
+        run(make_manager().handle_mcp_response(Status(), None))
+
+
+# --- the platform's token store and authorization flow, as the manager uses them ---------------
+
+
+def test_the_file_store_keeps_tokens_owner_only_across_managers(tmp_path, endpoint):
+    path = tmp_path / "tokens.json"
+    config = McpClientConfig(canonical_server_url=SERVER,
+                             auth=McpAuthSettings(token=McpTokenSettings(store_path=str(path))))
+    old_umask = os.umask(0)
+    try:
+        first = GrantManager(config, user_id="alice", discovery=make_discovery(endpoint.url),
+                             registration=ClientRegistration("client-1"))
+        first.save_tokens(due())
+        assert run(first.get_bearer_token()) == "fresh-access"
+    finally:
+        os.umask(old_umask)
+    assert isinstance(first._store, FileTokenStore)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json"]
+    second = GrantManager(config, user_id="alice", discovery=make_discovery(endpoint.url))
+    again = second.load_stored()
+    assert (again.access_token, again.refresh_token) == ("fresh-access", "old-refresh")
+    assert not again.is_expired(lead_seconds=60)
+    second.discard_tokens()
+    assert json.loads(path.read_text()) == {}
+
+
+def test_the_file_store_restricts_a_leftover_sibling_and_refuses_a_planted_link(tmp_path):
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+    sibling = tmp_path / f"tokens.json.{os.getpid()}.tmp"
+    sibling.write_text("leftover")
+    sibling.chmod(0o644)
+    store.save(record())
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600 and not sibling.exists()
+
+    target = tmp_path / "elsewhere"
+    target.write_text("untouched")
+    sibling.symlink_to(target)
+    with pytest.raises(OSError):
+        store.save(record("second"))
+    assert target.read_text() == "untouched"
+    assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "old-access"
+
+
+def test_records_and_token_sets_keep_their_tokens_out_of_repr():
+    text = repr(record("access-secret", refresh_token="refresh-secret"))
+    text += repr(OAuthTokenSet(access_token="access-secret", refresh_token="refresh-secret"))
+    text += repr(ClientRegistration("client-1", client_secret="client-secret"))
+    assert "secret" not in text
+
+
+def _follow_redirect(state_override=None):
+    """A stand-in browser: follows the authorization URL's redirect with a code."""
+    seen = {}
+
+    def open_browser(url: str) -> None:
+        query = dict(parse_qsl(urlsplit(url).query))
+        seen.update(query)
+        state = query["state"] if state_override is None else state_override
+        target = f"{query['redirect_uri']}?code=the-code&state={state}"
+        threading.Thread(target=lambda: urllib.request.urlopen(target, timeout=5).read(), daemon=True).start()
+
+    return open_browser, seen
+
+
+@pytest.mark.parametrize("state", [None, "forged", ""])
+def test_the_browser_flow_checks_the_returned_state(endpoint, monkeypatch, state):
+    pytest.importorskip("quorbin_runtime.mcp_client.callback_listener")
+    browser, seen = _follow_redirect(state)
+    monkeypatch.setattr(oauth_flow, "_open_browser", browser)
+    endpoint.answers.append(TokenEndpoint.token_answer("browser-access", refresh_token="browser-refresh"))
+    manager = make_manager(endpoint_url=endpoint.url)
+    if state is None:
+        assert run(manager.get_bearer_token()) == "browser-access"
+        (request,) = endpoint.requests
+        form = dict(request["form"])
+        assert form["code"] == "the-code" and form["redirect_uri"] == seen["redirect_uri"]
+        digest = hashlib.sha256(form["code_verifier"].encode()).digest()
+        assert seen["code_challenge"] == base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+        assert seen["resource"] == SERVER and seen["code_challenge_method"] == "S256"
+    else:
+        with pytest.raises(McpOAuthSecurityError):
+            run(manager.get_bearer_token())
+        assert endpoint.requests == [] and manager._memory is None
