@@ -675,6 +675,21 @@ def test_coroutine_objects_made_after_others_died_are_whole():
             fresh.send(None)
 
 
+def test_deeply_nested_native_coroutines_end_in_a_recursion_error():
+    def chain(depth):
+        coroutine = Awaitable(yields=(), result="bottom")
+        for _ in range(depth):
+            coroutine = egress_safety._relay(coroutine)
+        return coroutine
+
+    assert asyncio.run(chain(50)) == "bottom"
+    deep = chain(100_000)
+    with pytest.raises(RecursionError):
+        asyncio.run(deep)
+    del deep  # released level by level, not by recursing 100000 frames deep
+    chain(100_000)  # never started, dropped at once
+
+
 class Kept:
     """What a body keeps in a local; it may refer back to the coroutine."""
 

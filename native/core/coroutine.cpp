@@ -33,7 +33,9 @@ CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<Corout
 // both when it completes. The last few of each are kept for the next call,
 // under the GIL that every use of them holds (without one, nothing is kept).
 
-#ifdef Py_GIL_DISABLED
+// A sanitizer build recycles nothing either, so that a use after free of a
+// frame or an object is still caught.
+#if defined(Py_GIL_DISABLED) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kRecycle = false;
 #else
 constexpr bool kRecycle = true;
@@ -143,14 +145,18 @@ PySendResult drive(CoroutineObject* self, PyObject* value, bool resume_first, Py
   return PYGEN_ERROR;
 }
 
-// Runs one step with the object marked as running and kept alive.
+// Runs one step with the object marked as running and kept alive. A step
+// counts against the interpreter's recursion limit, as a Python frame does:
+// native coroutines awaiting one another nest on the C stack.
 template <typename Step>
 PySendResult run_step(CoroutineObject* self, Step&& step) {
+  if (Py_EnterRecursiveCall(" in a native coroutine")) return PYGEN_ERROR;
   Py_INCREF(self);
   self->state = State::running;
   const PySendResult status = step();
   if (self->state == State::running) self->state = status == PYGEN_NEXT ? State::suspended : State::finished;
   Py_DECREF(self);
+  Py_LeaveRecursiveCall();
   return status;
 }
 
@@ -350,9 +356,12 @@ PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t co
     PyErr_SetRaisedException(exception);
     return nullptr;
   }
-  self->frame.promise().raised = exception;
   PyObject* out = nullptr;
-  const PySendResult status = run_step(self, [&] { return drive(self, Py_None, true, &out); });
+  const PySendResult status = run_step(self, [&] {
+    self->frame.promise().raised = std::exchange(exception, nullptr);
+    return drive(self, Py_None, true, &out);
+  });
+  Py_XDECREF(exception);  // not thrown: the step was refused
   return step_result(status, out);
 }
 
@@ -415,14 +424,18 @@ void coroutine_dealloc(PyObject* object) {
   CoroutineObject* self = as_coroutine(object);
   PyTypeObject* type = Py_TYPE(object);
   PyObject_GC_UnTrack(object);
+  // A frame may hold the only reference to another coroutine, and so on: the
+  // trashcan defers deep chains instead of recursing through them.
+  Py_TRASHCAN_BEGIN(object, coroutine_dealloc)
   if (self->weakrefs) PyObject_ClearWeakRefs(object);
   release_frame(self);
   if (kRecycle && spare_object_count < kObjectsKept) {
     spare_objects[spare_object_count++] = self;
-    return;
+  } else {
+    type->tp_free(object);
+    Py_DECREF(type);
   }
-  type->tp_free(object);
-  Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyMethodDef coroutine_methods[] = {
