@@ -80,19 +80,12 @@ class TokenEndpoint:
                 status, content_type, payload = (
                     endpoint.answers.pop(0) if endpoint.answers else endpoint.token_answer("fresh-access")
                 )
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
+                answer_with(self, status, content_type, payload)
 
             def log_message(self, *args: object) -> None:
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-        self.thread.start()
+        self.server = serve(Handler)
 
     @property
     def url(self) -> str:
@@ -117,6 +110,22 @@ def endpoint():
     server = TokenEndpoint()
     yield server
     server.close()
+
+
+def answer_with(handler: BaseHTTPRequestHandler, status: int, content_type: str, payload: bytes) -> None:
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(payload)))
+    handler.end_headers()
+    handler.wfile.write(payload)
+
+
+def serve(handler: type[BaseHTTPRequestHandler]) -> ThreadingHTTPServer:
+    """A threaded loopback server for `handler`, already serving."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    return server
 
 
 def closed_port_url() -> str:
@@ -982,6 +991,8 @@ def test_a_subclass_override_is_honoured():
 def test_methods_refuse_other_objects():
     with pytest.raises(TypeError):
         GrantManager.load_stored(object())
+    with pytest.raises(TypeError, match="never initialised"):
+        GrantManager.__new__(GrantManager).load_stored()
     with pytest.raises(TypeError):
         run(GrantManager.get_bearer_token(object()))
 
@@ -1119,3 +1130,68 @@ def test_the_browser_flow_checks_the_returned_state(endpoint, monkeypatch, state
         with pytest.raises(McpOAuthSecurityError):
             run(manager.get_bearer_token())
         assert endpoint.requests == [] and manager._memory is None
+
+
+class MetadataServer:
+    """Protected-resource and authorization-server metadata on loopback."""
+
+    def __init__(self, *, resource_override: str | None = None) -> None:
+        self.paths: list[str] = []
+        documents = self.documents = {}
+        server_self = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self) -> None:
+                server_self.paths.append(self.path)
+                document = documents.get(self.path)
+                payload = json.dumps(document).encode() if document is not None else b"{}"
+                answer_with(self, 200 if document is not None else 404, "application/json", payload)
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+        self.server = serve(Handler)
+        origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.resource = f"{origin}/mcp"
+        self.issuer = f"{origin}/tenant-a"
+        documents["/.well-known/oauth-protected-resource/mcp"] = {
+            "resource": resource_override or self.resource, "authorization_servers": [self.issuer]}
+        documents["/.well-known/oauth-authorization-server/tenant-a"] = {
+            "issuer": self.issuer, "authorization_endpoint": f"{self.issuer}/authorize",
+            "token_endpoint": f"{self.issuer}/token"}
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_discovery_finds_the_authorization_server_of_the_partition():
+    metadata = MetadataServer()
+    try:
+        config = make_config(server=metadata.resource)
+        manager = GrantManager(config, user_id="alice", token_store=MemoryTokenStore(),
+                               reauthorize=Reauthorizer(audience=metadata.resource))
+        token = run(manager.get_bearer_token())
+        found = manager._discovery
+        assert found.issuer == metadata.issuer and found.authorization_server.token_endpoint.endswith("/token")
+        assert manager._flow._discovery is found
+        assert manager.partition_key == token_partition_key("alice", metadata.resource, metadata.issuer)
+        assert manager.load_stored().access_token == token
+        # A second manager of the server finds the result in the process's cache.
+        other = GrantManager(config, user_id="bob", token_store=MemoryTokenStore())
+        assert run(other.ensure_discovery()) == found
+        assert len(metadata.paths) == 2
+    finally:
+        metadata.close()
+
+
+def test_discovery_refuses_metadata_of_another_resource():
+    metadata = MetadataServer(resource_override="https://elsewhere.example/mcp")
+    try:
+        manager = GrantManager(make_config(server=metadata.resource), user_id="alice",
+                               token_store=MemoryTokenStore())
+        with pytest.raises(McpOAuthSecurityError):
+            run(manager.ensure_discovery())
+        assert manager._discovery is None
+    finally:
+        metadata.close()

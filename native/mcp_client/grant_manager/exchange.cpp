@@ -14,12 +14,6 @@ namespace qb::grant_manager {
 
 namespace {
 
-bool compare(nb::handle left, nb::handle right, int op) {
-  PyObject* answer = PyObject_RichCompare(left.ptr(), right.ptr(), op);
-  if (!answer) throw nb::python_error();
-  return truthy(nb::steal(answer));
-}
-
 nb::object get(nb::handle mapping, nb::handle key) { return call(attr(mapping, names().get), {key}); }
 
 // `first or second`
@@ -61,15 +55,8 @@ nb::object accept_answer(nb::handle self, nb::handle stored, nb::handle response
   nb::object expires_in = optional_int(get(payload, n.expires_in.get()));
   nb::object refresh_token = either(get(payload, n.refresh_token.get()), attr(stored, n.refresh_token));
   nb::object scope = either(get(payload, n.scope.get()), attr(stored, n.scope));
-  nb::object record = call(late(n.stored_from_oauth_response), {},
-                           {{n.user_id, user_id},
-                            {n.mcp_server_url, server_url},
-                            {n.issuer, issuer},
-                            {n.access_token, access_text},
-                            {n.token_type, token_type},
-                            {n.expires_in, expires_in},
-                            {n.refresh_token, refresh_token},
-                            {n.scope, scope}});
+  nb::object record =
+      token_record(user_id, server_url, issuer, access_text, token_type, expires_in, refresh_token, scope);
   call_save_tokens(self, record);
   return record;
 }
@@ -173,29 +160,9 @@ Coroutine refresh_tokens_locked(nb::object self, nb::object stored, nb::object h
                                   std::move(registration), std::move(token_endpoint), std::move(form));
 }
 
-namespace {
-
-// The exchange with the manager's lock held; the lock is an argument, so
-// the collector sees it while the body waits.
-Coroutine refresh_under_lock(nb::object self, nb::object lock, nb::object stored, nb::object http_client) {
-  co_await acquiring(lock);
-  LockHold hold(lock);
-  std::optional<nb::python_error> failure;
-  nb::object refreshed;
-  try {
-    refreshed = co_await call_refresh_tokens_locked(self, stored, http_client);
-  } catch (nb::python_error& error) {
-    failure.emplace(std::move(error));
-  }
-  hold.release(failure);
-  co_return refreshed;
-}
-
-}  // namespace
-
 Coroutine refresh_tokens(nb::object self, nb::object stored, nb::object http_client) {
   nb::object lock = value_of(state_of(self).refresh_lock);
-  co_return co_await refresh_under_lock(std::move(self), std::move(lock), std::move(stored), std::move(http_client));
+  co_return co_await under_lock(std::move(lock), call_refresh_tokens_locked(self, stored, http_client));
 }
 
 nb::object call_refresh_tokens_locked(nb::handle self, nb::handle stored, nb::handle http_client) {

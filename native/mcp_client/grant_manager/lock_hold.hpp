@@ -1,5 +1,6 @@
 // The manager's asyncio lock, held by a coroutine body from its acquisition
-// to every way out: `async with lock:` spelled out for a C++ body.
+// to every way out: `async with lock:` spelled out for a C++ body (under_lock
+// below is the whole statement around one awaitable).
 //
 //   co_await acquiring(lock);
 //   LockHold hold(lock);
@@ -18,6 +19,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/coroutine.hpp"
 #include "core/exception_context.hpp"
 
 namespace qb::grant_manager {
@@ -75,5 +77,10 @@ class LockHold {
   nb::handle lock_;
   bool held_ = true;
 };
+
+// `async with lock: return await awaitable`. An awaitable that never runs,
+// because the lock could not be taken, is closed, so an unstarted coroutine
+// leaves no "never awaited" warning.
+Coroutine under_lock(nb::object lock, nb::object awaitable);
 
 }  // namespace qb::grant_manager

@@ -23,8 +23,12 @@ nb::object key_for(const GrantManager& state, nb::handle issuer) {
 }  // namespace
 
 GrantManager& state_of(nb::handle self) {
-  if (!manager_type || !PyObject_TypeCheck(self.ptr(), manager_type) || !nb::inst_ready(self)) {
+  if (!manager_type || !PyObject_TypeCheck(self.ptr(), manager_type)) {
     PyErr_Format(PyExc_TypeError, "a GrantManager is required, not '%.200s'", Py_TYPE(self.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (!nb::inst_ready(self)) {
+    PyErr_SetString(PyExc_TypeError, "the GrantManager was never initialised");
     throw nb::python_error();
   }
   return *nb::inst_ptr<GrantManager>(self);
@@ -47,6 +51,20 @@ void construct(GrantManager* self, nb::object config, nb::object user_id, nb::ob
   new (self) GrantManager{std::move(config), std::move(user_id), std::move(store),  std::move(discovery),
                           std::move(registration), std::move(flow), std::move(reauthorize), std::move(lock),
                           nb::none()};
+}
+
+nb::object token_record(nb::handle user_id, nb::handle server_url, nb::handle issuer, nb::handle access_token,
+                        nb::handle token_type, nb::handle expires_in, nb::handle refresh_token, nb::handle scope) {
+  const Names& n = names();
+  return call(late(n.stored_from_oauth_response), {},
+              {{n.user_id, user_id},
+               {n.mcp_server_url, server_url},
+               {n.issuer, issuer},
+               {n.access_token, access_token},
+               {n.token_type, token_type},
+               {n.expires_in, expires_in},
+               {n.refresh_token, refresh_token},
+               {n.scope, scope}});
 }
 
 nb::object partition_key(nb::handle self) {
@@ -109,15 +127,8 @@ nb::object persist_oauth_token_set(nb::handle self, nb::handle token_set, nb::ha
   nb::object expires_in = attr(token_set, n.expires_in);
   nb::object refresh_token = attr(token_set, n.refresh_token);
   nb::object scope = attr(token_set, n.scope);
-  nb::object record = call(late(n.stored_from_oauth_response), {},
-                           {{n.user_id, user_id},
-                            {n.mcp_server_url, server_url},
-                            {n.issuer, issuer},
-                            {n.access_token, access_token},
-                            {n.token_type, token_type},
-                            {n.expires_in, expires_in},
-                            {n.refresh_token, refresh_token},
-                            {n.scope, scope}});
+  nb::object record =
+      token_record(user_id, server_url, issuer, access_token, token_type, expires_in, refresh_token, scope);
   call_save_tokens(self, record);
   return record;
 }

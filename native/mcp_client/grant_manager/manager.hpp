@@ -50,6 +50,10 @@ bool is_plain(nb::handle self);
 void construct(GrantManager* self, nb::object config, nb::object user_id, nb::object token_store,
                nb::object discovery, nb::object registration, nb::object auth_flow, nb::object reauthorize);
 
+// stored_from_oauth_response with its eight keywords, in their order.
+nb::object token_record(nb::handle user_id, nb::handle server_url, nb::handle issuer, nb::handle access_token,
+                        nb::handle token_type, nb::handle expires_in, nb::handle refresh_token, nb::handle scope);
+
 nb::object partition_key(nb::handle self);
 Coroutine ensure_discovery(nb::object self, nb::object www_authenticate);
 nb::object load_stored(nb::handle self);
