@@ -471,6 +471,8 @@ BROKEN_DOCUMENTS = {
     "padded": '\n\t {"private_key": "TOPSECRET-KEY", "client_email": "robot@x" ,, }',
     "multiline": '{\n  "type": "service_account",\n  "private_key": "TOPSECRET\n"\n}',
     "bad escape": '{"private_key": "TOPSECRET\\q"}',
+    "bytes": b' {"private_key": "TOPSECRET',
+    "bytearray": bytearray(b'{"private_key": "TOPSECRET'),
 }
 
 

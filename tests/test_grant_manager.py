@@ -80,19 +80,12 @@ class TokenEndpoint:
                 status, content_type, payload = (
                     endpoint.answers.pop(0) if endpoint.answers else endpoint.token_answer("fresh-access")
                 )
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
+                answer_with(self, status, content_type, payload)
 
             def log_message(self, *args: object) -> None:
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-        self.thread.start()
+        self.server = serve(Handler)
 
     @property
     def url(self) -> str:
@@ -117,6 +110,22 @@ def endpoint():
     server = TokenEndpoint()
     yield server
     server.close()
+
+
+def answer_with(handler: BaseHTTPRequestHandler, status: int, content_type: str, payload: bytes) -> None:
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(payload)))
+    handler.end_headers()
+    handler.wfile.write(payload)
+
+
+def serve(handler: type[BaseHTTPRequestHandler]) -> ThreadingHTTPServer:
+    """A threaded loopback server for `handler`, already serving."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
+    return server
 
 
 def closed_port_url() -> str:
@@ -1136,17 +1145,12 @@ class MetadataServer:
                 server_self.paths.append(self.path)
                 document = documents.get(self.path)
                 payload = json.dumps(document).encode() if document is not None else b"{}"
-                self.send_response(200 if document is not None else 404)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
+                answer_with(self, 200 if document is not None else 404, "application/json", payload)
 
             def log_message(self, *args: object) -> None:
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = serve(Handler)
         origin = f"http://127.0.0.1:{self.server.server_address[1]}"
         self.resource = f"{origin}/mcp"
         self.issuer = f"{origin}/tenant-a"
@@ -1155,7 +1159,6 @@ class MetadataServer:
         documents["/.well-known/oauth-authorization-server/tenant-a"] = {
             "issuer": self.issuer, "authorization_endpoint": f"{self.issuer}/authorize",
             "token_endpoint": f"{self.issuer}/token"}
-        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
 
     def close(self) -> None:
         self.server.shutdown()

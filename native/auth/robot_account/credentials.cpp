@@ -36,16 +36,31 @@ nb::object call_factory(nb::handle credentials_class, const Immortal& factory, n
 }
 
 // The first character that is not white space is "{": the value is meant
-// as a key document, never as a path.
+// as a key document, never as a path. Bytes count too (json.loads takes
+// them, and a path made of them would be quoted just the same).
 bool looks_like_document(nb::handle raw) {
-  if (!PyUnicode_Check(raw.ptr())) return false;
-  PyObject* text = raw.ptr();
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
+  PyObject* value = raw.ptr();
+  if (PyUnicode_Check(value)) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    const int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (!Py_UNICODE_ISSPACE(c)) return c == '{';
+    }
+    return false;
+  }
+  const char* bytes = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_Check(value)) {
+    bytes = PyBytes_AS_STRING(value);
+    length = PyBytes_GET_SIZE(value);
+  } else if (PyByteArray_Check(value)) {
+    bytes = PyByteArray_AS_STRING(value);
+    length = PyByteArray_GET_SIZE(value);
+  }
   for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (!Py_UNICODE_ISSPACE(c)) return c == '{';
+    if (!Py_ISSPACE(bytes[i])) return bytes[i] == '{';
   }
   return false;
 }

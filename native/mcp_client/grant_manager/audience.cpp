@@ -9,12 +9,6 @@ namespace qb::grant_manager {
 
 namespace {
 
-bool equal(nb::handle left, nb::handle right, int op) {
-  PyObject* answer = PyObject_RichCompare(left.ptr(), right.ptr(), op);
-  if (!answer) throw nb::python_error();
-  return truthy(nb::steal(answer));
-}
-
 // Exactly two "." characters: the shape of a signed JWT.
 bool has_jwt_shape(nb::handle token) {
   if (PyUnicode_CheckExact(token.ptr())) {
@@ -23,7 +17,7 @@ bool has_jwt_shape(nb::handle token) {
     return dots == 2;
   }
   nb::object dots = call(attr(token, names().count), {names().dot.get()});
-  return equal(dots, names().int_2.get(), Py_EQ);
+  return compare(dots, names().int_2.get(), Py_EQ);
 }
 
 bool contains(nb::handle sequence, nb::handle value) {
@@ -82,8 +76,8 @@ void call_validate_access_token_audience(nb::handle self, nb::handle access_toke
 Coroutine handle_mcp_response(nb::object self, nb::object status_code, nb::object www_authenticate) {
   const Names& n = names();
   GrantManager& state = state_of(self);
-  if (equal(status_code, n.int_403.get(), Py_EQ)) co_return n.forbidden.object();
-  if (equal(status_code, n.int_401.get(), Py_NE)) co_return n.ok.object();
+  if (compare(status_code, n.int_403.get(), Py_EQ)) co_return n.forbidden.object();
+  if (compare(status_code, n.int_401.get(), Py_NE)) co_return n.ok.object();
   nb::object challenge = call(late(n.parse_www_authenticate), {www_authenticate});
   if (truthy(challenge) && truthy(attr(challenge, n.is_insufficient_scope))) {
     nb::object scope = attr(challenge, n.scope);

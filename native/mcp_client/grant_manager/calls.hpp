@@ -30,6 +30,14 @@ inline nb::object attr(nb::handle object, const Immortal& name) {
   return nb::steal(value);
 }
 
+// The truth of `left <op> right` (Py_EQ, Py_NE, ...), as the interpreter
+// answers an `==` or `!=` in an `if`.
+inline bool compare(nb::handle left, nb::handle right, int op) {
+  PyObject* answer = PyObject_RichCompare(left.ptr(), right.ptr(), op);
+  if (!answer) throw nb::python_error();
+  return truthy(nb::steal(answer));
+}
+
 // Raises `type(message)`, with no link to an exception handled further out.
 [[noreturn]] void raise_fresh(nb::handle type, nb::handle message);
 

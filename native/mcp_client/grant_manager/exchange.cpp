@@ -14,12 +14,6 @@ namespace qb::grant_manager {
 
 namespace {
 
-bool compare(nb::handle left, nb::handle right, int op) {
-  PyObject* answer = PyObject_RichCompare(left.ptr(), right.ptr(), op);
-  if (!answer) throw nb::python_error();
-  return truthy(nb::steal(answer));
-}
-
 nb::object get(nb::handle mapping, nb::handle key) { return call(attr(mapping, names().get), {key}); }
 
 // `first or second`
