@@ -51,8 +51,6 @@ void init_names(nb::module_& module) {
   n.force_refresh = interned("force_refresh");
   n.discovery = interned("discovery");
   n.registration = interned("registration");
-  n.acquire = interned("acquire");
-  n.release = interned("release");
   n.lock = interned("Lock");
   n.post = interned("post");
   n.data = interned("data");
