@@ -116,6 +116,34 @@ def requester_identity_demo() -> None:
             print(f"  {label}: refused")
 
 
+def pace_limit_demo() -> None:
+    print("== pace limits")
+    # The global bucket is sized from the environment once, when the module
+    # loads: a small burst and no refill make the refusal easy to see.
+    os.environ["QB_PACE_LIMIT_BURST"] = "3"
+    os.environ["QB_PACE_LIMIT_REFILL_RATE"] = "0"
+    from quorbin_runtime import pace_limit
+
+    async def burst() -> None:
+        for call in range(1, 6):
+            try:
+                await pace_limit.global_pace_limiter.acquire()
+                print(f"  call {call}: admitted")
+            except pace_limit.PaceLimitExceeded as refusal:
+                print(f"  call {call}: refused: {refusal}")
+
+    asyncio.run(burst())
+
+    # The per-identity limiter, keyed by the verified principal.
+    os.environ["QB_PACE_LIMIT_PER_IDENTITY_ENABLED"] = "true"
+    os.environ["QB_PACE_LIMIT_PER_IDENTITY_MAX_REQUESTS"] = "2"
+    limiter = pace_limit.get_per_identity_pace_limiter()
+    key = pace_limit.identity_pace_limit_key("alice", fallback="10.0.0.7")
+    answers = [limiter.consume(key) for _ in range(3)]
+    print(f"  alice as {key}: {[(a.allowed, a.retry_after_seconds) for a in answers]}")
+    print(f"  a caller without identity: {pace_limit.identity_pace_limit_key('unknown', fallback='10.0.0.7')}")
+
+
 def tenant_focus_demo(registry: ConnectorConfigRegistry) -> None:
     print("== tenant focus")
     from quorbin_runtime.tenant_focus import TenantFocusOverlay
@@ -436,6 +464,7 @@ def main() -> None:
     registry = registry_demo()
     tenant_ledger_demo()
     requester_identity_demo()
+    pace_limit_demo()
     tenant_focus_demo(registry)
     ingress_demo()
     log_scrubbing_demo()

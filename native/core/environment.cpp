@@ -173,14 +173,17 @@ std::optional<nb::str> env_get(nb::handle name) {
 
 std::optional<nb::str> env_get(const char* name) { return env_get(nb::str(name)); }
 
-bool env_flag(const char* name, std::initializer_list<const char*> true_values) {
-  std::optional<nb::str> value = env_get(name);
-  if (!value) return false;
-  nb::str folded = lower(strip(*value));
+bool flag_is_true(nb::handle text, std::initializer_list<const char*> true_values) {
+  nb::str folded = lower(strip(text));
   for (const char* candidate : true_values) {
     if (PyUnicode_CompareWithASCIIString(folded.ptr(), candidate) == 0) return true;
   }
   return false;
+}
+
+bool env_flag(const char* name, std::initializer_list<const char*> true_values) {
+  std::optional<nb::str> value = env_get(name);
+  return value && flag_is_true(*value, true_values);
 }
 
 }  // namespace qb

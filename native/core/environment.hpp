@@ -26,8 +26,11 @@ namespace nb = nanobind;
 std::optional<nb::str> env_get(nb::handle name);
 std::optional<nb::str> env_get(const char* name);
 
-// A flag variable: true when set to one of `true_values` after trimming, in
-// any case. Unset or anything else is false.
+// A flag's text: true when it is one of `true_values` after trimming, in any
+// case. Anything else is false.
+bool flag_is_true(nb::handle text, std::initializer_list<const char*> true_values = {"1", "true", "yes", "on"});
+
+// A flag variable: flag_is_true of its value; unset is false.
 bool env_flag(const char* name, std::initializer_list<const char*> true_values = {"1", "true", "yes", "on"});
 
 }  // namespace qb

@@ -1,9 +1,14 @@
-// A re-entrant mutex that is safe to take while holding the GIL.
+// Mutexes that are safe to take while holding the GIL.
 //
-// The owner may run Python code (and so release and retake the GIL) while it
-// holds the mutex. A second thread that blocked on the mutex with the GIL in
-// hand would deadlock with it, so waiting always happens with the GIL
-// released: the uncontended path is a single try_lock.
+// The owner of a GilSafeRecursiveMutex may run Python code (and so release
+// and retake the GIL) while it holds the mutex. A second thread that blocked
+// on the mutex with the GIL in hand would deadlock with it, so waiting always
+// happens with the GIL released: the uncontended path is a single try_lock.
+//
+// GilSafeMutex is the non-reentrant form, for state that is only touched by
+// C++ code while the mutex is held: its owner must run no Python code (no
+// call, no allocation that can start a collection) until it unlocks, since a
+// finaliser that came back to the same mutex would wait for itself.
 #pragma once
 
 #include <mutex>
@@ -13,7 +18,8 @@
 namespace qb {
 namespace nb = nanobind;
 
-class GilSafeRecursiveMutex {
+template <typename Mutex>
+class BasicGilSafeMutex {
  public:
   void lock() {
     if (mutex_.try_lock()) return;
@@ -23,9 +29,13 @@ class GilSafeRecursiveMutex {
   void unlock() { mutex_.unlock(); }
 
  private:
-  std::recursive_mutex mutex_;
+  Mutex mutex_;
 };
 
+using GilSafeRecursiveMutex = BasicGilSafeMutex<std::recursive_mutex>;
+using GilSafeMutex = BasicGilSafeMutex<std::mutex>;
+
 using GilSafeGuard = std::lock_guard<GilSafeRecursiveMutex>;
+using GilSafeExclusiveGuard = std::lock_guard<GilSafeMutex>;
 
 }  // namespace qb
