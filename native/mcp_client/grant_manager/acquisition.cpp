@@ -22,13 +22,18 @@ nb::object checked_token(nb::handle self, nb::handle record) {
   return token;
 }
 
+// The configuration's refresh lead, read once for each call.
+nb::object refresh_lead(nb::handle self) {
+  const Names& n = names();
+  nb::object config = value_of(state_of(self).config);
+  return attr(attr(attr(config, n.auth), n.token), n.refresh_lead_seconds);
+}
+
 // A stored record that can be handed out as it is: present, not forced
-// aside, and not due within the configured lead time (read afresh).
-bool usable(nb::handle self, nb::handle stored, bool force) {
+// aside, and not due within `lead` seconds.
+bool usable(nb::handle stored, bool force, nb::handle lead) {
   const Names& n = names();
   if (stored.is_none() || force) return false;
-  nb::object config = value_of(state_of(self).config);
-  nb::object lead = attr(attr(attr(config, n.auth), n.token), n.refresh_lead_seconds);
   nb::object is_expired = attr(stored, n.is_expired);
   PyObject* arguments[] = {nullptr, lead.ptr()};
   nb::object expired = nb::steal(PyObject_Vectorcall(is_expired.ptr(), arguments + 1,
@@ -45,13 +50,14 @@ nb::object call_run_reauthorize(nb::handle self) {
 // What runs with the lock held: the re-test that lets a waiting caller take
 // the token its predecessor obtained, the refresh, and a new authorization
 // when there is nothing to refresh or the refresh failed.
-Coroutine obtain_token(nb::object self, nb::object discovery, nb::object force_refresh, nb::object http_client) {
+Coroutine obtain_token(nb::object self, nb::object discovery, nb::object lead, nb::object force_refresh,
+                       nb::object http_client) {
   const Names& n = names();
   const bool force = force_refresh.is(Py_True);
   nb::object refreshing;
   {
     nb::object stored = call_load_stored(self);
-    if (usable(self, stored, force)) co_return checked_token(self, stored);
+    if (usable(stored, force, lead)) co_return checked_token(self, stored);
     if (!stored.is_none() && !force && truthy(attr(stored, n.refresh_token))) {
       refreshing = call_refresh_tokens_locked(self, stored, http_client);
     }
@@ -83,14 +89,16 @@ Coroutine get_bearer_token(nb::object self, nb::object force_refresh, nb::object
   // A plain manager that knows its server needs no discovery coroutine.
   nb::object discovery = is_plain(self) ? value_of(state_of(self).discovery) : nb::none();
   if (discovery.is_none()) discovery = co_await call_ensure_discovery(self);
+  nb::object lead = refresh_lead(self);
   {
     nb::object stored = call_load_stored(self);
-    if (usable(self, stored, force)) co_return checked_token(self, stored);
+    if (usable(stored, force, lead)) co_return checked_token(self, stored);
   }
   nb::object lock = value_of(state_of(self).refresh_lock);
-  co_return co_await under_lock(std::move(lock), obtain_token(std::move(self), std::move(discovery), nb::bool_(force),
-                                                               std::move(http_client))
-                                                      .into_python());
+  nb::object locked = obtain_token(std::move(self), std::move(discovery), std::move(lead), nb::bool_(force),
+                                   std::move(http_client))
+                          .into_python();
+  co_return co_await under_lock(std::move(lock), std::move(locked));
 }
 
 Coroutine run_reauthorize(nb::object self) {
