@@ -1195,3 +1195,58 @@ def test_discovery_refuses_metadata_of_another_resource():
         assert manager._discovery is None
     finally:
         metadata.close()
+
+
+class Hostile:
+    """A record, token set or text whose every attribute read meddles with the manager first."""
+
+    def __init__(self, manager, meddle, **values) -> None:
+        object.__setattr__(self, "_manager", manager)
+        object.__setattr__(self, "_meddle", meddle)
+        object.__setattr__(self, "_values", values)
+
+    def __getattr__(self, name):
+        self._meddle(self._manager)
+        if name in self._values:
+            return self._values[name]
+        if name == "is_expired":
+            return lambda *, lead_seconds: (self._meddle(self._manager), True)[1]
+        raise AttributeError(name)
+
+
+MEDDLERS = {
+    "forget memory": lambda m: setattr(m, "_memory", None),
+    "drop the store": lambda m: setattr(m, "_store", None),
+    "drop the config": lambda m: setattr(m, "_config", None),
+    "drop the lock": lambda m: setattr(m, "_refresh_lock", None),
+    "drop the flow": lambda m: setattr(m, "_flow", None),
+    "discard": lambda m: m.discard_tokens(),
+    "replace the discovery": lambda m: setattr(m, "_discovery", make_discovery(issuer="https://other")),
+}
+
+
+@pytest.mark.parametrize("meddle", MEDDLERS.values(), ids=MEDDLERS.keys())
+def test_meddling_records_and_token_sets_raise_or_answer_but_never_crash(endpoint, meddle):
+    manager = make_manager(endpoint_url=endpoint.url)
+    fields = dict(user_id="alice", mcp_server_url=SERVER, issuer=ISSUER, access_token="meddled",
+                  token_type="Bearer", expires_in=10, refresh_token="r", scope=None)
+
+    async def reauthorize():
+        return Hostile(manager, meddle, **fields)
+
+    manager._reauthorize = reauthorize
+    manager._memory = Hostile(manager, meddle, **fields)
+
+    async def scenario():
+        for call in (manager.get_bearer_token, partial_refresh):
+            try:
+                await call()
+            except Exception:
+                pass
+
+    def partial_refresh():
+        return manager.refresh_tokens(Hostile(manager, meddle, **fields))
+
+    run(scenario())
+    lock = manager._refresh_lock
+    assert lock is None or not lock.locked()
