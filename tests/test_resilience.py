@@ -331,14 +331,20 @@ def test_a_breaker_reopened_by_a_failed_trial_waits_its_timeout_again():
     assert breaker.current_state == "open"
 
 
-@pytest.mark.parametrize("opened_at, trial", [
-    (datetime.now(UTC) - timedelta(seconds=120), True),
-    (datetime.now(UTC).replace(tzinfo=None) - timedelta(seconds=120), True),  # a storage keeping naive UTC
-    (datetime.now(UTC).replace(tzinfo=None), False),
-    (None, True),  # a storage that does not know: the breaker's own rule lets a trial through
+@pytest.mark.parametrize("opened_seconds_ago, naive, trial", [
+    (120, False, True),
+    (120, True, True),  # a storage keeping naive UTC times
+    (0, True, False),
+    (None, False, True),  # a storage that does not know: the breaker's own rule lets a trial through
 ])
-def test_the_reset_timer_is_read_as_the_breaker_keeps_it(opened_at, trial):
+def test_the_reset_timer_is_read_as_the_breaker_keeps_it(opened_seconds_ago, naive, trial):
     breaker = tripped_breaker(60)
+    if opened_seconds_ago is None:
+        opened_at = None
+    else:
+        opened_at = datetime.now(UTC) - timedelta(seconds=opened_seconds_ago)
+        if naive:
+            opened_at = opened_at.replace(tzinfo=None)
     breaker._state_storage.opened_at = opened_at
     action = Flaky(answer="ok")
     wrapped = decorate(action, breaker, max_attempts=1)
