@@ -511,7 +511,7 @@ def test_a_refused_authorization_fails_the_wait(run, query, message):
     run(body)
 
 
-@pytest.mark.parametrize("path", ["/callback/", "/Callback", "/c%61llback", "/other", "/"])
+@pytest.mark.parametrize("path", ["/callback/", "/Callback", "/c%61llback", "/other", "/", "\x00/callback", "\x08//h/callback"])
 def test_another_path_is_a_security_error(run, path):
     async def body():
         async with listening() as (listener, binding):
@@ -913,6 +913,22 @@ def test_a_listener_dropped_while_a_connection_waits_is_collected(run):
         return ref()
 
     assert run(body) is None
+
+
+def test_a_listener_with_a_pending_wait_is_collected_with_its_loop():
+    # listener -> future -> the waiting task -> its coroutine -> listener
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    listener = LoopbackCallbackListener()
+    loop.run_until_complete(listener.start())
+    waiting = loop.create_task(listener.wait_for_callback(300))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.run_until_complete(listener.close())
+    loop.close()
+    ref = weakref.ref(listener)
+    del listener, waiting, loop
+    gc.collect()
+    assert ref() is None
 
 
 def test_a_started_listener_lives_while_its_server_serves(run):
