@@ -552,7 +552,9 @@ def test_another_method_is_refused_and_leaves_the_wait_pending(run):
 
 
 @pytest.mark.parametrize(
-    "request_bytes", [b"", b"GET\r\n", b"   \r\n"], ids=["nothing", "one field", "blank line"]
+    "request_bytes",
+    [b"", b"GET\r\n", b"   \r\n", b"GET /callback?code=cut"],
+    ids=["nothing", "one field", "blank line", "line cut off by the end of the stream"],
 )
 def test_connections_without_a_request_get_no_answer_and_end_the_listener(run, request_bytes):
     async def body():
@@ -561,6 +563,7 @@ def test_connections_without_a_request_get_no_answer_and_end_the_listener(run, r
             assert await stopped_accepting(listener)
             with pytest.raises(McpOAuthFlowAborted, match=TIMED_OUT):
                 await listener.wait_for_callback(0.05)
+            assert not listener._callback_future.done()
 
     run(body)
 

@@ -109,11 +109,13 @@ Coroutine read_line(nb::object reader, double deadline) {
   co_return line;
 }
 
-// (method, target) of a request line, or None for an empty read or a line of
-// fewer than two fields.
+// (method, target) of a request line, or None for an empty read, a line that
+// the end of the stream cut off before its line feed (a truncated code or
+// path would decide the authorization), or a line of fewer than two fields.
 nb::object request_line(nb::handle line) {
   const Names& n = names();
   if (is_bytes_line(line, "")) return nb::none();
+  if (PyBytes_AS_STRING(line.ptr())[PyBytes_GET_SIZE(line.ptr()) - 1] != '\n') return nb::none();
   nb::object text = call_method(line, n.decode.get(), n.latin_1.get(), n.replace.get());
   nb::object fields = call_method(text, n.split.get());
   if (PyList_GET_SIZE(fields.ptr()) < 2) return nb::none();
