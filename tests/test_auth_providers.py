@@ -432,13 +432,78 @@ def test_robot_key_document_missing_fields_names_them(key_document):
     assert key_document["private_key"][40:80] not in str(raised.value)
 
 
+@pytest.mark.parametrize("road", ["secret", "file"])
+@pytest.mark.parametrize("shape", ["list", "object", "number"])
+def test_robot_private_key_that_is_not_text_is_never_quoted(key_document, tmp_path, road, shape):
+    # google-auth refuses such a key with an error whose text is the key's
+    # repr: neither our message nor its cause or context may carry it.
+    pem = key_document["private_key"]
+    private_key = {"list": [pem], "object": {"pem": pem}, "number": 918273645}[shape]
+    document = json.dumps({**key_document, "private_key": private_key})
+    if road == "secret":
+        secret = document
+        expected = ("Google robot account JSON (secret 'sa') is invalid or missing required fields: the "
+                    "private_key field is not a string")
+    else:
+        path = tmp_path / "robot.json"
+        path.write_text(document)
+        secret = str(path)
+        expected = (f"Failed to load Google robot account credentials from file {secret!r}: the private_key field "
+                    "is not a string. Ensure the file contains a valid robot account key in JSON format.")
+    with pytest.raises(ValueError) as raised:
+        run(robot(CountingStore(sa=secret)).get_client_credentials())
+    error = raised.value
+    assert str(error) == expected
+    assert error.__cause__ is None and error.__context__ is None
+    shown = "".join(traceback.format_exception(error)) + repr(error.args)
+    assert pem.splitlines()[3] not in shown and "918273645" not in shown
+
+
+@pytest.mark.parametrize(("road", "broken"), [
+    ("file", "file not json"), ("file", "file not utf-8"),
+    ("file", "lone surrogate in the key"), ("secret", "lone surrogate in the key"),
+])
+def test_robot_decoding_errors_that_hold_the_key_are_not_chained(key_document, tmp_path, road, broken):
+    # JSONDecodeError keeps the text it decoded in `doc`, a Unicode error the
+    # text or bytes it worked on in `object`: the ValueError keeps their
+    # message (a position, no content) but neither cause nor context.
+    pem = key_document["private_key"]
+    if broken == "lone surrogate in the key":
+        content = json.dumps({**key_document, "private_key": pem + "\ud800"}).encode()
+    elif broken == "file not json":
+        content = json.dumps(key_document).encode()[:-40]
+    else:
+        content = b"\xff" + json.dumps(key_document).encode()
+    if road == "secret":
+        secret = content.decode()
+        prefix = "Google robot account JSON (secret 'sa') is invalid or missing required fields: "
+        suffix = ""
+    else:
+        path = tmp_path / "robot.json"
+        path.write_bytes(content)
+        secret = str(path)
+        prefix = f"Failed to load Google robot account credentials from file {secret!r}: "
+        suffix = ". Ensure the file contains a valid robot account key in JSON format."
+    with pytest.raises(ValueError) as raised:
+        run(robot(CountingStore(sa=secret)).get_client_credentials())
+    error = raised.value
+    message = str(error)
+    assert message.startswith(prefix) and message.endswith(suffix)
+    reason = message[len(prefix):len(message) - len(suffix)]
+    assert reason.startswith({"file not json": "Unterminated string", "file not utf-8": "'utf-8' codec can't decode",
+                              "lone surrogate in the key": "'utf-8' codec can't encode"}[broken])
+    assert error.__cause__ is None and error.__context__ is None
+    shown = "".join(traceback.format_exception(error)) + repr(error.args)
+    assert pem.splitlines()[3] not in shown
+
+
 @pytest.mark.parametrize("kind", ["directory", "not a key"])
 def test_robot_key_file_that_cannot_be_loaded(tmp_path, kind):
     if kind == "directory":
         path = tmp_path
     else:
         path = tmp_path / "robot.json"
-        path.write_text("this is not a key")
+        path.write_text('{"type": "service_account"}')
     with pytest.raises(ValueError) as raised:
         run(robot(CountingStore(sa=str(path))).get_client_credentials())
     cause = raised.value.__cause__

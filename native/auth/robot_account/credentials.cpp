@@ -65,16 +65,49 @@ bool looks_like_document(nb::handle raw) {
   return false;
 }
 
+// A ValueError without cause or context: the error that led to it carries
+// the key document (or a part of it), so it must not travel along.
+[[noreturn]] void refuse_unchained(nb::str message) {
+  nb::object refusal = nb::borrow(PyExc_ValueError)(message);
+  PyErr_SetRaisedException(refusal.release().ptr());
+  throw nb::python_error();
+}
+
+// What a ValueError may tell of a google-auth factory's error. Its text,
+// unless it is google-auth's refusal of a private key that is not text (a
+// list, an object, a number), whose text is the key's repr. The error
+// itself follows as the cause, unless it holds key material: that refusal,
+// and the decoding errors, which keep the text they worked on
+// (JSONDecodeError in `doc`, a Unicode error in `object`).
+struct FactoryError {
+  nb::object reason;
+  bool holds_the_key;
+};
+
+FactoryError examine(const nb::python_error& error) {
+  if (error.matches(import_from("google.auth.exceptions", "InvalidValue")) &&
+      truthy(nb::str(error.value()).attr("endswith")(" could not be converted to bytes"))) {
+    return {nb::str("the private_key field is not a string"), true};
+  }
+  const bool decoding = error.matches(PyExc_UnicodeError) || error.matches(names().json_decode_error.get());
+  return {nb::str(error.value()), decoding};
+}
+
+[[noreturn]] void report(nb::python_error& error, const FactoryError& examined, nb::str message) {
+  if (examined.holds_the_key) refuse_unchained(message);
+  raise_while_handling(error, PyExc_ValueError, message, Chain::cause);
+}
+
 nb::object from_document(nb::handle credentials_class, nb::handle document, const KeySource& source) {
   try {
     return call_factory(credentials_class, names().from_info, document, source.scopes);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     HandlingException handling(error.value());
-    raise_while_handling(error, PyExc_ValueError,
-                         format("Google robot account JSON (secret '%S') is invalid or missing required fields: %S",
-                                source.secret_name.ptr(), error.value().ptr()),
-                         Chain::cause);
+    const FactoryError examined = examine(error);
+    report(error, examined,
+           format("Google robot account JSON (secret '%S') is invalid or missing required fields: %S",
+                  source.secret_name.ptr(), examined.reason.ptr()));
   }
 }
 
@@ -85,12 +118,10 @@ nb::object from_document(nb::handle credentials_class, nb::handle document, cons
   const Names& n = names();
   nb::object line = nb::borrow(error.value()).attr(n.lineno.get());
   nb::object column = nb::borrow(error.value()).attr(n.colno.get());
-  nb::object refusal = nb::borrow(PyExc_ValueError)(format(
+  refuse_unchained(format(
       "Google robot account JSON (secret '%S') is invalid or missing required fields: the document is not valid "
       "JSON (line %S, column %S)",
       source.secret_name.ptr(), line.ptr(), column.ptr()));
-  PyErr_SetRaisedException(refusal.release().ptr());
-  throw nb::python_error();
 }
 
 nb::object from_file(nb::handle credentials_class, nb::handle raw, const KeySource& source) {
@@ -107,11 +138,11 @@ nb::object from_file(nb::handle credentials_class, nb::handle raw, const KeySour
                                   path.ptr(), source.secret_name.ptr()),
                            Chain::hidden);
     }
-    raise_while_handling(error, PyExc_ValueError,
-                         format("Failed to load Google robot account credentials from file %R: %S. Ensure the file "
-                                "contains a valid robot account key in JSON format.",
-                                path.ptr(), error.value().ptr()),
-                         Chain::cause);
+    const FactoryError examined = examine(error);
+    report(error, examined,
+           format("Failed to load Google robot account credentials from file %R: %S. Ensure the file contains a "
+                  "valid robot account key in JSON format.",
+                  path.ptr(), examined.reason.ptr()));
   }
 }
 
