@@ -538,6 +538,9 @@ BROKEN_DOCUMENTS = {
     "bad escape": '{"private_key": "TOPSECRET\\q"}',
     "bytes": b' {"private_key": "TOPSECRET',
     "bytearray": bytearray(b'{"private_key": "TOPSECRET'),
+    "byte-order mark": '\ufeff{"private_key": "TOPSECRET-KEY", "client_email": "robot@x"}',
+    "utf-8 bytes with a byte-order mark": '\ufeff {"private_key": "TOPSECRET'.encode("utf-8"),
+    "utf-16 bytes": '{"private_key": "TOPSECRET'.encode("utf-16"),
 }
 
 

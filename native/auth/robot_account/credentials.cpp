@@ -11,7 +11,8 @@ namespace qb::robot_account {
 namespace {
 
 struct Names {
-  Immortal json_loads, json_decode_error, get_secret, strip, from_info, from_file, scopes, lineno, colno;
+  Immortal json_loads, json_decode_error, json_detect_encoding, decode, surrogatepass;
+  Immortal get_secret, strip, from_info, from_file, scopes, lineno, colno;
 };
 
 Names& names() {
@@ -35,32 +36,23 @@ nb::object call_factory(nb::handle credentials_class, const Immortal& factory, n
   return nb::steal(result);
 }
 
-// The first character that is not white space is "{": the value is meant
-// as a key document, never as a path. Bytes count too (json.loads takes
-// them, and a path made of them would be quoted just the same).
+// The first character that is neither white space nor a byte-order mark
+// is "{": the value is meant as a key document, never as a path. Bytes
+// count too, read in the encoding json.loads found for them (it decoded
+// them so before it failed), since a path made of them is quoted as well.
 bool looks_like_document(nb::handle raw) {
-  PyObject* value = raw.ptr();
-  if (PyUnicode_Check(value)) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-    const int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (!Py_UNICODE_ISSPACE(c)) return c == '{';
-    }
-    return false;
+  const Names& n = names();
+  nb::object text = nb::borrow(raw);
+  if (!PyUnicode_Check(raw.ptr())) {
+    text = raw.attr(n.decode.get())(n.json_detect_encoding.object()(raw), n.surrogatepass.get());
+    if (!PyUnicode_Check(text.ptr())) return false;
   }
-  const char* bytes = nullptr;
-  Py_ssize_t length = 0;
-  if (PyBytes_Check(value)) {
-    bytes = PyBytes_AS_STRING(value);
-    length = PyBytes_GET_SIZE(value);
-  } else if (PyByteArray_Check(value)) {
-    bytes = PyByteArray_AS_STRING(value);
-    length = PyByteArray_GET_SIZE(value);
-  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
   for (Py_ssize_t i = 0; i < length; ++i) {
-    if (!Py_ISSPACE(bytes[i])) return bytes[i] == '{';
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!Py_UNICODE_ISSPACE(c) && c != 0xFEFF) return c == '{';
   }
   return false;
 }
@@ -152,6 +144,9 @@ void init_credentials() {
   Names& n = names();
   n.json_loads = Immortal(import_attr("json", "loads"));
   n.json_decode_error = Immortal(import_attr("json", "JSONDecodeError"));
+  n.json_detect_encoding = Immortal(import_attr("json", "detect_encoding"));
+  n.decode = interned("decode");
+  n.surrogatepass = interned("surrogatepass");
   n.get_secret = interned("get_secret");
   n.strip = interned("strip");
   n.from_info = interned("from_service_account_info");
