@@ -589,3 +589,66 @@ def test_robot_build_credentials_is_a_plain_method_that_leaves_the_cache_alone(k
     built = provider._build_credentials()
     assert isinstance(built, service_account.Credentials)
     assert run(provider.get_client_credentials()) is not built
+
+
+# --- both providers -------------------------------------------------------------------------
+
+
+def finish(coroutine):
+    """Drives a coroutine that never suspends to its end, as the event loop would."""
+    with pytest.raises(StopIteration) as done:
+        coroutine.send(None)
+    return done.value.value
+
+
+LOOKUPS = {
+    "urlkey": (lambda store: urlkey(store, key="sa"), "get_query_params"),
+    "robot": (lambda store: robot(store), "get_client_credentials"),
+}
+
+
+@pytest.mark.parametrize("kind", LOOKUPS)
+def test_a_store_that_reenters_the_provider_during_the_lookup(kind, key_document):
+    make, lookup = LOOKUPS[kind]
+
+    class Reentrant(SecretProvider):
+        depth = 0
+        endless = False
+
+        def get_secret(self, key):
+            self.depth += 1
+            try:
+                if self.endless or self.depth == 1:
+                    inner = finish(getattr(provider, lookup)())  # fills the cache, then is overwritten
+                    assert finish(provider.refresh()) is None
+                    self.inner = inner
+                    return json.dumps({**key_document, "client_email": "outer@x"})
+                return json.dumps({**key_document, "client_email": "inner@x"})
+            finally:
+                self.depth -= 1
+
+    store = Reentrant()
+    provider = make(store)
+    outer = finish(getattr(provider, lookup)())
+    assert finish(getattr(provider, lookup)()) == outer  # the outer lookup's store is the last one
+    assert outer != store.inner
+    store.endless = True
+    assert finish(provider.refresh()) is None
+    with pytest.raises(RecursionError):
+        finish(getattr(provider, lookup)())
+    assert finish(provider.refresh()) is None
+    store.endless = False
+    assert finish(getattr(provider, lookup)())
+
+
+@pytest.mark.parametrize(("kind", "method"), [
+    ("urlkey", "get_headers"), ("urlkey", "get_query_params"), ("urlkey", "refresh"),
+    ("robot", "get_headers"), ("robot", "get_client_credentials"), ("robot", "refresh"),
+])
+def test_a_provider_in_a_cycle_with_its_pending_coroutine_is_collected(kind, method):
+    provider = LOOKUPS[kind][0](CountingStore())
+    provider.pending = getattr(provider, method)()  # provider -> coroutine -> provider
+    alive = weakref.ref(provider)
+    del provider
+    gc.collect()
+    assert alive() is None
