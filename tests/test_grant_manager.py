@@ -1132,6 +1132,22 @@ def test_the_browser_flow_checks_the_returned_state(endpoint, monkeypatch, state
         assert endpoint.requests == [] and manager._memory is None
 
 
+@pytest.mark.parametrize("header, scope, realm", [
+    ('Bearer error="insufficient_scope", scope="read write"', ("read", "write"), None),
+    # A quoted value never closed runs to the end of the header, read once.
+    ('Bearer error="insufficient_scope", scope="read write', ("read", "write"), None),
+    ('Bearer error="insufficient_scope", realm="' + '\\"' * 3, (), '"""'),
+    ('Bearer error="insufficient_scope", realm="a\\', (), "a"),
+    ('Bearer error="insufficient_scope",' + " " * 50 + "\\" + ' scope="read"', ("read",), None),
+])
+def test_challenges_read_malformed_quotes_and_junk_in_one_pass(header, scope, realm):
+    from quorbin_runtime.mcp_client.challenges import parse_www_authenticate
+
+    challenge = parse_www_authenticate(header)
+    assert challenge.is_insufficient_scope
+    assert (challenge.scope, challenge.realm) == (scope, realm)
+
+
 class MetadataServer:
     """Protected-resource and authorization-server metadata on loopback."""
 
