@@ -1090,6 +1090,29 @@ def test_the_file_store_restricts_a_leftover_sibling_and_refuses_a_planted_link(
     assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "old-access"
 
 
+def test_stores_of_one_file_write_one_after_the_other(tmp_path, monkeypatch):
+    # Each manager of a server builds its own store of the configured file.
+    path = tmp_path / "tokens.json"
+    first, second = FileTokenStore(path), FileTokenStore(str(tmp_path / "." / "tokens.json"))
+    real_fsync, other_writer = os.fsync, []
+
+    def fsync(descriptor):
+        if not other_writer:
+            # The first write pauses while a thread writes through the other store.
+            other_writer.append(threading.Thread(target=second.save, args=(record(user_id="bob"),)))
+            other_writer[0].start()
+            other_writer[0].join(0.3)
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    first.save(record())
+    other_writer[0].join(5)
+    monkeypatch.undo()
+    for user in ("alice", "bob"):
+        assert first.get(token_partition_key(user, SERVER, ISSUER)).user_id == user
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json"]
+
+
 def test_records_and_token_sets_keep_their_tokens_out_of_repr():
     text = repr(record("access-secret", refresh_token="refresh-secret"))
     text += repr(OAuthTokenSet(access_token="access-secret", refresh_token="refresh-secret"))
