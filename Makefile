@@ -10,7 +10,7 @@ BOOTSTRAP   ?= $(shell command -v python3.12 2>/dev/null || command -v python3 2
 STAMP       := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-stamp
 
-.PHONY: test demo install bench clean asan-install test-asan system-deps
+.PHONY: test demo install bench clean asan-install test-asan fuzz fuzz-smoke leaks system-deps
 
 $(PY):
 	$(BOOTSTRAP) -c 'import sys; assert sys.version_info >= (3, 12), "Python 3.12 or newer is required"'
@@ -72,6 +72,40 @@ asan-install: system-deps $(STAMP)
 
 test-asan: asan-install
 	$(ASAN_ENV) LD_PRELOAD="$(ASAN_LIBS)" $(PY) -m pytest -p no:cacheprovider -q
+
+# make fuzz: every fuzz target (fuzz/) for FUZZ_SECONDS each, against the
+# sanitizer build. libFuzzer's coverage hooks (atheris ships them as an
+# archive) go into a library of their own, preloaded ahead of libasan, whose
+# placeholder hooks would otherwise win.
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 2
+FUZZ_STAMP  := $(VENV)/.fuzz-stamp
+FUZZ_HOOKS  := build/fuzz/libfuzzer_hooks.so
+
+$(FUZZ_STAMP): pyproject.toml tools/requirements.py | $(STAMP)
+	$(PY) tools/requirements.py fuzz > $(VENV)/fuzz-requirements.txt
+	$(PY) -m pip install --quiet -r $(VENV)/fuzz-requirements.txt
+	touch $@
+
+$(FUZZ_HOOKS): $(FUZZ_STAMP)
+	mkdir -p $(dir $@)
+	$(CXX) -shared -o $@ -Wl,--whole-archive \
+	    "$$($(PY) -c 'import atheris, pathlib; print(pathlib.Path(atheris.__file__).parent.parent / "libclang_rt.fuzzer_no_main.a")')" \
+	    -Wl,--no-whole-archive -lpthread
+
+fuzz fuzz-smoke: ASAN_EXTRA = verify_asan_link_order=0
+fuzz: asan-install $(FUZZ_HOOKS)
+	$(ASAN_ENV) LD_PRELOAD="$(abspath $(FUZZ_HOOKS)) $(ASAN_LIBS)" $(PY) fuzz/run.py --seconds $(FUZZ_SECONDS)
+
+# A short run of each target, as CI does it.
+fuzz-smoke: asan-install $(FUZZ_HOOKS)
+	$(ASAN_ENV) LD_PRELOAD="$(abspath $(FUZZ_HOOKS)) $(ASAN_LIBS)" $(PY) fuzz/run.py --seconds $(FUZZ_SMOKE_SECONDS)
+
+# Hot paths a million times over, and coroutines dropped mid-await, against
+# the normal build (resident memory means nothing under the sanitizers).
+LEAK_CALLS ?= 1000000
+leaks: install
+	$(PY) fuzz/leaks.py --calls $(LEAK_CALLS)
 
 clean:
 	rm -rf build $(VENV)

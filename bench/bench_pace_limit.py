@@ -6,8 +6,9 @@
   key's window is filled first, so each measured call on either side looks
   its key up, prunes its window and refuses, whatever the number of keys
   (and one row where every call is admitted, with a limit no call reaches);
-- the credential fingerprint against hashlib.pbkdf2_hmac itself, and two
-  threads deriving at once against one.
+- the principal key against hashlib.sha256, the credential fingerprint
+  against hashlib.pbkdf2_hmac itself, and two threads deriving at once
+  against one.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from limits import RateLimitItemPerMinute
 from limits.storage import MemoryStorage
 from limits.strategies import MovingWindowRateLimiter
 
-from _harness import Bench, faster, run_file, within
+from _harness import Bench, faster, never_slower, run_file, within
 
 from quorbin_runtime import pace_limit
 
@@ -133,6 +134,10 @@ def rows(bench: Bench) -> None:
                              r["consume, refused, 10 keys (vs limits)"].ours),
                   target=within(1.5))
 
+    bench.compare("identity_pace_limit_key (vs hashlib.sha256)",
+                  ours=lambda: pace_limit.identity_pace_limit_key("user-1234", fallback="203.0.113.9"),
+                  peer=lambda: "principal:" + hashlib.sha256("user-1234".encode("utf-8")).hexdigest()[:16],
+                  target=never_slower())
     bench.compare("fingerprint_pace_limit_credential (vs hashlib.pbkdf2_hmac)", ours=our_fingerprint,
                   peer=hashlib_fingerprint, target=within(1.05))
     bench.compare("two fingerprints on two threads at once", ours=two_threads_deriving, peer=None,

@@ -323,6 +323,32 @@ def test_a_host_name_is_bound_at_its_address_and_kept_as_given(run):
     run(body)
 
 
+def test_hostile_text_arguments(run):
+    class Hostile(str):
+        def __eq__(self, other):
+            raise RuntimeError("no comparing")
+
+        def __hash__(self):
+            raise RuntimeError("no hashing")
+
+        def __str__(self):
+            raise RuntimeError("no str")
+
+        def strip(self, *args):
+            raise RuntimeError("no strip")
+
+    async def body():
+        async with listening(host=Hostile("127.0.0.1"), path=Hostile(" /cb ")) as (listener, binding):
+            assert type(binding.host) is Hostile
+            assert binding.redirect_uri == f"http://127.0.0.1:{binding.port}/cb"
+            assert type(binding.path) is str and binding.path == "/cb"
+            assert await exchange(binding.port, b"GET /cb?code=c HTTP/1.1\r\n\r\n") == page_answer(SUCCESS_PAGE)
+            with pytest.raises(RuntimeError, match="no hashing"):
+                hash(binding)
+
+    run(body)
+
+
 def test_start_needs_a_running_loop():
     listener = LoopbackCallbackListener()
     starting = listener.start()
@@ -656,6 +682,23 @@ def test_a_header_block_beyond_the_cap_gets_no_answer(run, monkeypatch):
             assert not listener._callback_future.done()
 
     run(body)
+
+
+def test_a_deadline_that_is_not_a_number_fails_the_handler(run, monkeypatch):
+    monkeypatch.setattr(callback_listener, "_READ_TIMEOUT_SECONDS", float("nan"))
+
+    async def body():
+        async with listening() as (listener, binding):
+            assert await exchange(binding.port, b"") == b""
+            for _ in range(100):
+                if run.loop_errors:
+                    break
+                await asyncio.sleep(0.01)
+
+    run(body)
+    [context] = run.loop_errors
+    assert isinstance(context["exception"], ValueError)
+    run.loop_errors.clear()
 
 
 def test_close_ends_lingering_connections(run):

@@ -657,6 +657,23 @@ def test_keys_are_compared_by_their_text(clock):
     assert limited.tracked_key_count == 3
 
 
+def test_a_clock_that_calls_back_into_the_limiter(clock):
+    # The clock is read before the limiter's mutex is taken, so code it runs
+    # may use the same limiter.
+    limited = limiter(max_requests=1)
+    inner = []
+
+    def meddling_clock():
+        if not inner:
+            inner.append(None)
+            inner[0] = limited.consume("from-the-clock")
+        return clock.now
+
+    pace_limit._set_monotonic_clock(meddling_clock)
+    assert limited.consume("caller").allowed
+    assert inner[0].allowed and limited.tracked_key_count == 2
+
+
 @pytest.mark.parametrize("key", [None, b"bytes", 5])
 def test_keys_must_be_text(key):
     with pytest.raises(TypeError):

@@ -1109,6 +1109,57 @@ def test_unreadable_yaml_passes_its_error(tenants_file, text, error):
     assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
 
 
+def alias_bomb(levels, section):
+    """A few hundred bytes whose aliases, spelt out, make 9**levels texts."""
+    lines = ['a0: &a0 ["lol","lol","lol","lol","lol","lol","lol","lol","lol"]']
+    for level in range(1, levels):
+        lines.append(f"a{level}: &a{level} [" + ",".join([f"*a{level - 1}"] * 9) + "]")
+    if section == "secrets":
+        body = "secrets:\n  t:\n    c:\n      cfg:\n" + "".join(f"        {line}\n" for line in lines)
+    else:
+        body = "tenants:\n  t:\n    c:\n    - name: n\n      config:\n" + "".join(
+            f"        {line}\n" for line in lines)
+    return body
+
+
+@pytest.mark.parametrize("section", ["secrets", "tenants"])
+def test_aliases_that_expand_far_beyond_any_file_are_refused(tenants_file, section):
+    registry = ConnectorConfigRegistry()
+    registry.create("acme", "smtp", {"name": "mail"})
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    text = alias_bomb(9, section)
+    assert len(text) < 1000
+    write_yaml(tenants_file, text)
+    with pytest.raises(yaml.YAMLError) as caught:
+        ledger.load_tenants(registry)
+    assert str(caught.value).startswith(f"tenants file {tenants_file}: its YAML aliases expand to more than ")
+    assert str(caught.value).endswith("nothing was loaded")
+    assert registry.list_tenants() == ["acme"]
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+    assert len(overlay_content()) == 1
+
+
+def test_aliases_of_real_files_load(tenants_file):
+    # Shared blocks and a few levels of aliases, as hand-written files use them.
+    write_yaml(tenants_file, alias_bomb(4, "secrets") + """tenants:
+  t:
+    c:
+    - &base {name: one, config: {region: eu, retries: 3}}
+    - {<<: *base, name: two}
+""")
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    assert [c["name"] for c in registry.list("t", "c")] == ["one", "two"]
+    secrets = ledger.existing_logical_secrets("t", "c", "cfg")
+    assert secrets["a3"] == str([[[["lol"] * 9] * 9] * 9] * 9)
+
+
+def test_recursive_aliases_load_as_their_text(tenants_file):
+    write_yaml(tenants_file, "secrets:\n  t: {c: {cfg: {loop: &loop [x, *loop]}}}\n")
+    ledger.load_tenants(ConnectorConfigRegistry())
+    assert ledger.existing_logical_secrets("t", "c", "cfg") == {"loop": "['x', [...]]"}
+
+
 def test_yaml_errors_quote_no_line_of_the_file(tenants_file):
     write_yaml(tenants_file, "secrets:\n  a:\n    smtp:\n      mail:\n        SMTP_PASSWORD: hunter2 [x\n  ]: :\n")
     with pytest.raises(yaml.YAMLError) as caught:

@@ -1,4 +1,8 @@
 // Python semantics, through the interpreter's own operations.
+//
+// Most of these run Python code (a subclass's __str__, __eq__, __hash__),
+// and such code may call back into whatever the caller is working on: hold
+// what you keep across them, as core/dicts.hpp explains.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -36,6 +36,7 @@ struct State {
   Immortal yaml_dump;
   Immortal yaml_loader;
   Immortal yaml_dumper;
+  Immortal yaml_error;
   Immortal string_io;
   Immortal path_type;
 

@@ -2,8 +2,10 @@
 
 #include "core/dicts.hpp"
 #include "core/environment.hpp"
+#include "core/errors.hpp"
 #include "core/python.hpp"
 #include "tenant_ledger/durable_file.hpp"
+#include "tenant_ledger/expansion.hpp"
 #include "tenant_ledger/ledger_lock.hpp"
 #include "tenant_ledger/maps.hpp"
 #include "tenant_ledger/mirror.hpp"
@@ -154,6 +156,7 @@ void install_tenants_file(nb::module_& module) {
   s.yaml_dumper = Immortal(nb::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper") : yaml.attr("SafeDumper"));
   s.yaml_load = Immortal(yaml.attr("load"));
   s.yaml_dump = Immortal(yaml.attr("dump"));
+  s.yaml_error = Immortal(yaml.attr("YAMLError"));
   s.string_io = Immortal(import_attr("io", "StringIO"));
 
   nb::object path_type = import_attr("pathlib", "Path");
@@ -222,6 +225,15 @@ void load_tenants(nb::handle store) {
   if (!PyDict_Check(raw.ptr())) {
     logger().log(Level::warning, nb::str("Ignoring invalid tenants file"), nb::tuple(), path_extra(path));
     return;
+  }
+
+  // Refused before anything changes: every step below walks the sections
+  // as trees, aliases spelt out.
+  const std::uint64_t limit = kMaxExpandedSize + content.size();
+  if (expanded_size(raw, limit) > limit) {
+    raise(s.yaml_error.get(), format("tenants file %U: its YAML aliases expand to more than %llu values and "
+                                     "characters; nothing was loaded",
+                                     to_str(path).ptr(), static_cast<unsigned long long>(limit)));
   }
 
   nb::object tenants = section(raw, s.key_tenants.get());

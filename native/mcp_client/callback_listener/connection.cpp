@@ -1,5 +1,6 @@
 #include "mcp_client/callback_listener/connection.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -49,6 +50,11 @@ nb::object setting(const Immortal& name) {
 double seconds_setting(const Immortal& name) {
   const double seconds = PyFloat_AsDouble(setting(name).ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  // NaN would sit in the event loop's timer heap and disorder it.
+  if (std::isnan(seconds)) {
+    PyErr_Format(PyExc_ValueError, "%U must be a number of seconds, not NaN", name.ptr());
+    throw nb::python_error();
+  }
   return seconds;
 }
 
