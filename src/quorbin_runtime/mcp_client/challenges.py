@@ -14,7 +14,7 @@ __all__ = ["BearerChallenge", "parse_www_authenticate"]
 # and white space is skipped once, not again before every character that
 # fails to start an item.
 _ITEM = re.compile(r'"((?:[^"\\]|\\.)*+)(?:"|\\?\Z)|([!#$%&\'*+\-.^_`|~0-9A-Za-z/]+)|(=+)|(,)', re.DOTALL)
-_SPACE = re.compile(r"\s*")
+_NOT_SPACE = re.compile(r"\S")
 _ESCAPE = re.compile(r"\\(.)", re.DOTALL)
 
 
@@ -38,7 +38,8 @@ def _items(header: str) -> list[tuple[str, str]]:
     position = 0
     end = len(header.rstrip())  # what follows is white space only
     while position < end:
-        position = _SPACE.match(header, position).end()
+        if (start := _NOT_SPACE.search(header, position)) is not None:
+            position = start.start()
         match = _ITEM.match(header, position)
         if match is None:
             # Not a challenge list: skip the offending character.
