@@ -528,8 +528,27 @@ def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own
 
     error = run(scenario())
     assert isinstance(error.__cause__, httpx.ConnectError)
+    assert error.__context__ is error.__cause__ and error.__suppress_context__
     assert str(error) == f"Refresh HTTP error: {error.__cause__}"
     assert [client.closes for client in clients] == ([1] if own_client else [])
+
+
+def test_an_httpx_error_without_a_text_still_closes_the_exchanges_client(monkeypatch):
+    class Unprintable(httpx.TransportError):
+        def __str__(self):
+            raise ValueError("no text")
+
+    def basic_auth_header(registration):
+        raise Unprintable("refused")
+
+    clients: list[TrackedClient] = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    monkeypatch.setattr(oauth_flow, "_basic_auth_header", basic_auth_header)
+    with pytest.raises(ValueError, match="no text") as caught:
+        run(make_manager().refresh_tokens(record()))
+    # As `raise McpTokenRefreshError(f"...{error}") from error` would fail.
+    assert isinstance(caught.value.__context__, Unprintable)
+    assert [client.closes for client in clients] == [1]
 
 
 def test_a_timeout_is_a_refresh_failure(endpoint):

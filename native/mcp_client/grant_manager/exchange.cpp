@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/chaining.hpp"
+#include "core/exception_context.hpp"
 #include "core/python.hpp"
 #include "core/ssl_context.hpp"
 #include "mcp_client/grant_manager/calls.hpp"
@@ -101,7 +102,19 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }
-  if (failure && failure->matches(attr(n.httpx.get(), n.http_error))) failure.emplace(mapped_http_error(*failure));
+  if (failure) {
+    // A mapping that fails (an error whose text cannot be had) is the
+    // failure instead, raised while handling the httpx error; the client is
+    // closed either way.
+    try {
+      if (failure->matches(attr(n.httpx.get(), n.http_error))) {
+        HandlingException handling(failure->value());
+        failure.emplace(mapped_http_error(*failure));
+      }
+    } catch (nb::python_error& error) {
+      failure.emplace(std::move(error));
+    }
+  }
   // The failure waits for the client's closing as an exception the
   // collector sees.
   Traced<nb::object> pending;
