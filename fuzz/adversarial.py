@@ -592,6 +592,123 @@ def resilience(rng: random.Random) -> Step:
     return lambda: asyncio.run(calls())
 
 
+# --- pace_limit -----------------------------------------------------------------
+
+
+@scenario
+def pace_limit(rng: random.Random) -> Step:
+    from quorbin_runtime import pace_limit as pace
+
+    limiter = pace.InMemoryPaceLimiter(max_requests=3, window_seconds=60, max_tracked_keys=4, key_ttl_seconds=1)
+    bucket = pace.TokenBucket(5.0, 1000.0)
+    h = Hostile(rng, [])
+    keys = ["a", "b", "c", "d", "e", "f"]
+    h.actions.extend([
+        lambda: limiter.consume(rng.choice(keys)),
+        lambda: limiter.tracked_key_count(),
+        lambda: setattr(bucket, "tokens", rng.choice([0.0, 5.0, -1.0])),
+        lambda: setattr(bucket, "capacity", rng.choice([1.0, 5.0])),
+    ])
+
+    async def acquiring() -> None:
+        tasks = [asyncio.ensure_future(bucket.acquire(rng.choice([1, 2, 5]))) for _ in range(rng.randrange(1, 4))]
+        await asyncio.sleep(0)
+        if rng.random() < 0.5:
+            rng.choice(tasks).cancel()
+        # An amount above the capacity waits for ever, as it may.
+        await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 0.05)
+
+    steps = [
+        lambda: limiter.consume(h.text(rng.choice(keys))),
+        lambda: limiter.consume(h.text(rng.choice(keys))) == pace.PaceLimitResult(True),
+        lambda: hash(limiter.consume(rng.choice(keys))),
+        lambda: pace.identity_pace_limit_key(h.text("p") if rng.random() < 0.7 else None, fallback=h.text("f")),
+        lambda: asyncio.run(acquiring()),
+    ]
+
+    def step() -> object:
+        # The credential fingerprint is a deliberately slow key derivation.
+        if rng.random() < 0.01:
+            return pace.fingerprint_pace_limit_credential(h.text("token"), salt=b"salt")
+        return choose(rng, steps)()
+
+    return step
+
+
+# --- mcp_client.grant_manager ----------------------------------------------------
+
+
+@scenario
+def grant_manager(rng: random.Random) -> Step:
+    from quorbin_runtime.mcp_client import grant_manager as gm
+    from quorbin_runtime.mcp_client.config import McpAuthSettings, McpClientConfig, McpTokenSettings
+    from quorbin_runtime.mcp_client.discovery import AuthorizationServerMetadata, DiscoveryResult
+    from quorbin_runtime.mcp_client.oauth_flow import OAuthTokenSet
+    from quorbin_runtime.mcp_client.storage import ClientRegistration
+    from quorbin_runtime.mcp_client.token_storage import MemoryTokenStore, stored_from_oauth_response
+
+    server, issuer = "https://mcp.example/mcp", "https://auth.example"
+    box: dict[str, object] = {}
+    h = Hostile(rng, [])
+
+    def stored() -> object:
+        return stored_from_oauth_response(
+            user_id="alice", mcp_server_url=server, issuer=issuer, access_token=h.text("access"),
+            token_type=h.text("Bearer"), expires_in=rng.choice([None, 10, 3600, -5]),
+            refresh_token=rng.choice([None, h.text("refresh")]), scope=h.value(1))
+
+    class Store(MemoryTokenStore):
+        def get(self, key):  # type: ignore[no-untyped-def]
+            h.strike()
+            return super().get(key) if rng.random() < 0.7 else rng.choice([None, stored()])
+
+        def save(self, tokens):  # type: ignore[no-untyped-def]
+            h.strike()
+            super().save(tokens)
+
+        def delete(self, key):  # type: ignore[no-untyped-def]
+            h.strike()
+            super().delete(key)
+
+    async def reauthorize() -> object:
+        h.strike()
+        if rng.random() < 0.2:
+            await box["manager"].get_bearer_token()  # type: ignore[attr-defined]
+        return OAuthTokenSet(access_token=h.text("new"), expires_in=rng.choice([None, 3600]),
+                             refresh_token=rng.choice([None, "r"]), scope=h.value(1))
+
+    config = McpClientConfig(canonical_server_url=server,
+                             auth=McpAuthSettings(token=McpTokenSettings(refresh_lead_seconds=60.0)))
+    discovery = DiscoveryResult(issuer=issuer, authorization_server=AuthorizationServerMetadata(
+        issuer=issuer, authorization_endpoint=f"{issuer}/authorize", token_endpoint="http://127.0.0.1:9/token"))
+    manager = gm.GrantManager(config, user_id=h.text("alice"), token_store=Store(), discovery=discovery,
+                              registration=ClientRegistration("client-1"), reauthorize=reauthorize)
+    box["manager"] = manager
+    h.actions.extend([manager.discard_tokens, lambda: manager.save_tokens(stored()), manager.load_stored])
+
+    async def bearer() -> None:
+        tasks = [asyncio.ensure_future(manager.get_bearer_token(force_refresh=rng.random() < 0.3))
+                 for _ in range(rng.randrange(1, 3))]
+        # A callback that awaits the manager's own lock waits for ever, as
+        # it would with any asyncio lock: bounded, then cancelled.
+        await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 0.2)
+
+    steps = [
+        lambda: asyncio.run(bearer()),
+        lambda: asyncio.run(manager.handle_mcp_response(rng.choice([200, 401, 403]), rng.choice(
+            [None, h.text('Bearer error="invalid_token"'), 'Bearer scope="a b"', "Basic", h.text("")]))),
+        lambda: manager.validate_access_token_audience(h.text(rng.choice(["a.b.c", "x", "eyJhbGciOiJub25lIn0.e30."]))),
+        lambda: manager.persist_oauth_token_set(
+            OAuthTokenSet(access_token=h.text("a"), expires_in=1, refresh_token=None, scope=h.value(1)),
+            issuer=h.text(issuer)),
+        lambda: manager.save_tokens(stored()),
+        manager.load_stored,
+        manager.discard_tokens,
+        lambda: manager.partition_key,
+    ]
+    return lambda: choose(rng, steps)()
+
+
 # --- the runner -----------------------------------------------------------------
 
 

@@ -137,6 +137,24 @@ def argument_normalisation() -> Callable[[], object]:
                     enforce_authoritative_action(arguments, "list"))
 
 
+@hot
+def per_identity_consume() -> Callable[[], object]:
+    from quorbin_runtime.pace_limit import InMemoryPaceLimiter
+
+    limiter = InMemoryPaceLimiter(max_requests=10**9, window_seconds=60, max_tracked_keys=64)
+    keys = [f"identity-{i}" for i in range(100)]
+    counter = iter(range(10**12))
+    return lambda: limiter.consume(keys[next(counter) % 100])
+
+
+@hot_async
+def global_pace_acquire() -> Callable[[], Awaitable[object]]:
+    from quorbin_runtime.pace_limit import TokenBucket
+
+    bucket = TokenBucket(1e12, 1e12)
+    return bucket.acquire
+
+
 @hot_async
 def egress_check() -> Callable[[], Awaitable[object]]:
     from quorbin_runtime.egress_safety import assert_safe_destination

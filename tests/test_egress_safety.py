@@ -414,10 +414,11 @@ def test_stop_iteration_carries_a_tuple_result_whole():
     assert coroutine.send(None) == "first"
     with pytest.raises(StopIteration) as caught:
         coroutine.send("reply")
-    assert caught.value.value == (1, 2)
+    assert caught.value.value == (1, 2) and caught.value.args == ((1, 2),)
     with pytest.raises(StopIteration) as caught:
         next(egress_safety._relay(Awaitable(yields=(), result=(3,))))
-    assert caught.value.value == (3,)
+    assert caught.value.value == (3,) and caught.value.args == ((3,),)
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coroutine.send(None)
 
@@ -652,6 +653,41 @@ def test_garbage_collection_sees_the_bodys_arguments():
     del holder
     gc.collect()
     assert alive() is None
+
+
+def test_coroutine_objects_made_after_others_died_are_whole():
+    # Finished coroutine objects and frames are recycled: a new one must not
+    # carry anything of an earlier one (weak references, state, tracking).
+    for _ in range(3):
+        earlier = [egress_safety._relay(Awaitable()) for _ in range(200)]
+        for coroutine in earlier[::2]:
+            assert coroutine.send(None) == "token"
+        probes = [weakref.ref(coroutine) for coroutine in earlier]
+        del earlier, coroutine
+        assert all(probe() is None for probe in probes)
+        fresh = egress_safety._relay(Awaitable(result=(5,)))
+        assert gc.is_tracked(fresh) and weakref.getweakrefcount(fresh) == 0
+        assert fresh.send(None) == "token"
+        with pytest.raises(StopIteration) as caught:
+            fresh.send(None)
+        assert caught.value.value == (5,)
+        with pytest.raises(RuntimeError, match="cannot reuse"):
+            fresh.send(None)
+
+
+def test_deeply_nested_native_coroutines_end_in_a_recursion_error():
+    def chain(depth):
+        coroutine = Awaitable(yields=(), result="bottom")
+        for _ in range(depth):
+            coroutine = egress_safety._relay(coroutine)
+        return coroutine
+
+    assert asyncio.run(chain(50)) == "bottom"
+    deep = chain(100_000)
+    with pytest.raises(RecursionError):
+        asyncio.run(deep)
+    del deep  # released level by level, not by recursing 100000 frames deep
+    chain(100_000)  # never started, dropped at once
 
 
 class Kept:

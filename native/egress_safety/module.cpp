@@ -32,6 +32,17 @@ qb::Coroutine hold(qb::Traced<> make, int count, nb::object awaitable) {
   co_return result;
 }
 
+// Awaits each awaitable of `awaitables` in turn and completes with the last
+// result (None for none): a probe of the bridge's cost per await.
+qb::Coroutine await_each(nb::object awaitables) {
+  qb::Traced<> iterator = nb::steal(PyObject_GetIter(awaitables.ptr()));
+  if (!iterator) throw nb::python_error();
+  qb::Traced<> result = nb::none();
+  while (PyObject* awaitable = PyIter_Next(iterator.ptr())) result = co_await nb::steal(awaitable);
+  if (PyErr_Occurred()) throw nb::python_error();
+  co_return result;
+}
+
 }  // namespace
 
 NB_MODULE(egress_safety, m) {
@@ -64,4 +75,7 @@ NB_MODULE(egress_safety, m) {
                     nb::arg("make"), nb::arg("count"), nb::arg("awaitable").none(),
                     "Keep `count` results of make() across an await of `awaitable` and return them "
                     "(a probe of the coroutine bridge).");
+  qb::def_coroutine(m, "_await_each", &await_each, "async def _await_each(awaitables: object) -> object: ...",
+                    nb::arg("awaitables"),
+                    "Await each of `awaitables` in turn and return the last result (a probe of the coroutine bridge).");
 }
