@@ -1007,6 +1007,20 @@ def test_a_subclass_override_is_honoured():
     assert Audited.seen == [token] and manager.load_stored().access_token == token
 
 
+def test_an_overridden_exchange_is_called_with_the_lock_held(endpoint):
+    class Watched(GrantManager):
+        seen: list[bool] = []
+
+        def _refresh_tokens_locked(self, stored, *, http_client=None):
+            self.seen.append(self._refresh_lock.locked())
+            return super()._refresh_tokens_locked(stored, http_client=http_client)
+
+    manager = Watched(make_config(), user_id="alice", token_store=MemoryTokenStore(),
+                      discovery=make_discovery(endpoint.url), registration=ClientRegistration("client-1"))
+    assert run(manager.refresh_tokens(record())).access_token == "fresh-access"
+    assert Watched.seen == [True] and not manager._refresh_lock.locked()
+
+
 def test_methods_refuse_other_objects():
     with pytest.raises(TypeError):
         GrantManager.load_stored(object())

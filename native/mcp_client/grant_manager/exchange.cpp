@@ -174,8 +174,20 @@ Coroutine refresh_tokens_locked(nb::object self, nb::object stored, nb::object h
 }
 
 Coroutine refresh_tokens(nb::object self, nb::object stored, nb::object http_client) {
-  nb::object lock = value_of(state_of(self).refresh_lock);
-  co_return co_await under_lock(std::move(lock), call_refresh_tokens_locked(self, stored, http_client));
+  Traced<nb::object> lock = value_of(state_of(self).refresh_lock);
+  co_await acquiring(lock);
+  LockHold hold(lock);
+  // The exchange is asked for once the lock is held, so an override of it
+  // starts under the lock as `async with` would have it.
+  std::optional<nb::python_error> failure;
+  nb::object refreshed;
+  try {
+    refreshed = co_await call_refresh_tokens_locked(self, stored, http_client);
+  } catch (nb::python_error& error) {
+    failure.emplace(std::move(error));
+  }
+  hold.release(failure);
+  co_return refreshed;
 }
 
 nb::object call_refresh_tokens_locked(nb::handle self, nb::handle stored, nb::handle http_client) {
