@@ -139,6 +139,12 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   co_return record;
 }
 
+// The exchange, asked for only once this body starts: under the lock, as
+// `async with` would have an override of _refresh_tokens_locked start.
+Coroutine exchange_under_lock(nb::object self, nb::object stored, nb::object http_client) {
+  co_return co_await call_refresh_tokens_locked(self, stored, http_client);
+}
+
 }  // namespace
 
 Coroutine refresh_tokens_locked(nb::object self, nb::object stored, nb::object http_client) {
@@ -174,20 +180,10 @@ Coroutine refresh_tokens_locked(nb::object self, nb::object stored, nb::object h
 }
 
 Coroutine refresh_tokens(nb::object self, nb::object stored, nb::object http_client) {
-  Traced<nb::object> lock = value_of(state_of(self).refresh_lock);
-  co_await acquiring(lock);
-  LockHold hold(lock);
-  // The exchange is asked for once the lock is held, so an override of it
-  // starts under the lock as `async with` would have it.
-  std::optional<nb::python_error> failure;
-  nb::object refreshed;
-  try {
-    refreshed = co_await call_refresh_tokens_locked(self, stored, http_client);
-  } catch (nb::python_error& error) {
-    failure.emplace(std::move(error));
-  }
-  hold.release(failure);
-  co_return refreshed;
+  nb::object lock = value_of(state_of(self).refresh_lock);
+  co_return co_await under_lock(std::move(lock), exchange_under_lock(std::move(self), std::move(stored),
+                                                                     std::move(http_client))
+                                                     .into_python());
 }
 
 nb::object call_refresh_tokens_locked(nb::handle self, nb::handle stored, nb::handle http_client) {

@@ -11,8 +11,7 @@
 // A body that never reaches release() (closed, or destroyed by the
 // collector while it waits) releases the lock as its frame is destroyed, as
 // a Python coroutine's `async with` does when it is closed. The lock must be
-// an argument of the body or a Traced local declared before the hold, so the
-// collector sees it for the body's life.
+// an argument of the body, so the collector sees it for the body's life.
 #pragma once
 
 #include <optional>
