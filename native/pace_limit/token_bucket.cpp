@@ -102,7 +102,9 @@ Coroutine acquire_awaiting_lock(nb::object self, nb::object amount) {
 // The lock is free (the usual case, since no section ever suspends): a call
 // with the real clock and a plain token count is decided without any Python
 // code, so the lock need not even be marked; only the refusal's counter runs
-// code that could look at it, and that runs with the lock taken.
+// code that could look at it, and that runs with the lock taken. A refusal is
+// raised inside the section, as `async with` would see it, so an error of a
+// release that the section's code made necessary has it as its context.
 Coroutine acquire(nb::object self, nb::object amount) {
   {
     // Dropped before the co_await below: none of these is kept across it.
@@ -111,7 +113,6 @@ Coroutine acquire(nb::object self, nb::object amount) {
     nb::object lock_dict = free_lock_dict(lock);
     if (lock_dict.is_valid()) {
       std::optional<nb::python_error> failure;
-      bool taken = false;
       double count = 0.0;
       if (real_clock_in_use() && exact_count(amount, count)) {
         refill(bucket, monotonic_seconds());
@@ -122,23 +123,25 @@ Coroutine acquire(nb::object self, nb::object amount) {
         take_quickly(lock_dict);
         try {
           count_rejection();
+          raise_limit_exceeded();
+          failure.emplace();  // takes the refusal just raised, without a C++ throw
         } catch (nb::python_error& error) {
           failure.emplace(std::move(error));
         }
       } else {
         take_quickly(lock_dict);
         try {
-          taken = refill_and_take(bucket, amount);
+          if (!refill_and_take(bucket, amount)) {
+            raise_limit_exceeded();
+            failure.emplace();
+          }
         } catch (nb::python_error& error) {
           failure.emplace(std::move(error));
         }
       }
       leave_quickly(lock, failure);
-      if (failure) throw std::move(*failure);
-      if (taken) co_return nb::none();
-      // Raised once the lock is free again: a stock lock's __aexit__ never
-      // looks at the exception, so nobody can tell the order apart.
-      raise_limit_exceeded();
+      if (!failure) co_return nb::none();
+      failure->restore();
       co_return raised;
     }
   }
