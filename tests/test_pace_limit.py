@@ -177,12 +177,13 @@ def test_acquire_arguments(clock):
     assert bucket.tokens == 2.0
     for call, message in [
         (lambda: bucket.acquire(1, 2), "takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda: bucket.acquire(count=1), "unexpected keyword argument 'count'"),
-        (lambda: bucket.acquire(1, amount=1), "multiple values for argument 'amount'"),
+        (lambda: bucket.acquire(count=1), "got an unexpected keyword argument 'count'"),
+        (lambda: bucket.acquire(1, amount=1), "got multiple values for argument 'amount'"),
         (lambda: TokenBucket.acquire(), "missing 1 required positional argument: 'self'"),
-        (lambda: TokenBucket.acquire(object()), "needs a TokenBucket"),
+        (lambda: TokenBucket.acquire(object()), "needs a TokenBucket, not object"),
     ]:
-        with pytest.raises(TypeError, match=message):
+        # The interpreter's own texts for a Python method of that name.
+        with pytest.raises(TypeError, match=rf"^TokenBucket\.acquire\(\) {message}$"):
             call()
 
 
