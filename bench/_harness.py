@@ -91,6 +91,7 @@ class _Row:
     is_async: bool = False
     around: Callable[[], contextlib.AbstractAsyncContextManager[Any]] | None = None
     derive: Callable[[dict[str, Result]], tuple[float, float]] | None = None
+    sync_around: Callable[[], contextlib.AbstractContextManager[Any]] | None = None
 
 
 class AnswersDiffer(AssertionError):
@@ -111,12 +112,15 @@ class Bench:
 
     def compare(self, name: str, *, ours: Callable[..., Any], peer: Callable[..., Any] | None,
                 target: Target | None = None, check: Callable[[], tuple[Any, Any]] | None = None,
-                prepare: Callable[[], Any] | None = None) -> None:
+                prepare: Callable[[], Any] | None = None,
+                around: Callable[[], contextlib.AbstractContextManager[Any]] | None = None) -> None:
         """A synchronous call of each side. With `prepare`, each call gets a
         fresh argument made outside the timed loop (a log record, say). The
         answers compared are both sides' return values, or the pair `check`
-        returns. `peer=None` measures ours alone (a reference figure)."""
-        self.rows.append(_Row(name, ours, peer, target, check, prepare))
+        returns. `peer=None` measures ours alone (a reference figure).
+        `around` is a context (a stand-in patched in, say) entered for this
+        row alone."""
+        self.rows.append(_Row(name, ours, peer, target, check, prepare, sync_around=around))
 
     def compare_async(self, name: str, *, ours: Callable[[], Awaitable[Any]],
                       peer: Callable[[], Awaitable[Any]] | None, target: Target | None = None,
@@ -252,7 +256,8 @@ def measure(bench: Bench, rounds: int = ROUNDS, round_time: float = ROUND) -> li
         elif row.is_async:
             ours, peer = asyncio.run(_measure_async(row, rounds, round_time))
         else:
-            ours, peer = _measure_sync(row, rounds, round_time)
+            with row.sync_around() if row.sync_around is not None else contextlib.nullcontext():
+                ours, peer = _measure_sync(row, rounds, round_time)
         results[row.name] = Result(row.name, ours, peer, row.target)
     return list(results.values())
 

@@ -23,6 +23,7 @@ from quorbin_runtime import egress_safety
 TITLE = "egress safety"
 
 BLOCKED = frozenset({"localhost", "metadata", "metadata.google.internal"})
+SHARED_ADDRESS_SPACE = ipaddress.ip_network("100.64.0.0/10")
 
 
 class Refused(ValueError):
@@ -40,6 +41,8 @@ def py_is_blocked_ip(ip) -> bool:
     if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
         ip = ip.ipv4_mapped
     if ip.is_loopback or ip.is_private or ip.is_link_local or ip.is_multicast or ip.is_reserved or ip.is_unspecified:
+        return True
+    if ip in SHARED_ADDRESS_SPACE:
         return True
     return str(ip) in ("169.254.169.254", "fd00:ec2::254")
 

@@ -8,6 +8,7 @@ the whole inbound path of an API-key tool call.
 
 from __future__ import annotations
 
+import contextlib
 import hmac
 import json
 import os
@@ -217,12 +218,23 @@ def rows(bench: Bench) -> None:
 
     bench.compare("PyJWT decode alone (reference)", ours=decode_alone, peer=None)
 
-    def above_decode(results):
-        decode = results["PyJWT decode alone (reference)"].ours
-        accepted = results["verify: HS256 JWT accepted"]
-        return accepted.ours - decode, accepted.peer - decode
+    # Both sides call jwt.decode through the module at each call: with a
+    # decode that answers at once, what is left is each side's own cost.
+    claims = decode_alone()
 
-    bench.derived("verify JWT: cost above PyJWT's decode", above_decode, target=faster(3))
+    @contextlib.contextmanager
+    def instant_decode():
+        real = jwt.decode
+        jwt.decode = lambda *args, **kwargs: claims
+        try:
+            yield
+        finally:
+            jwt.decode = real
+
+    ours_jwt = partial(verify_bearer_token_and_identity, token, **common)
+    peer_jwt = partial(py_verify, token, **common)
+    bench.compare("verify JWT: cost above PyJWT's decode (decode answering at once)", ours=ours_jwt,
+                  peer=peer_jwt, target=faster(3), check=same_verdicts(ours_jwt, peer_jwt), around=instant_decode)
 
     tenants = {"acme", "globex", DEFAULT_TENANT}
 

@@ -168,6 +168,7 @@ class PyConnector(rest.RestConnector):
 
 
 ANSWER_BODY = b'{"id": "a-1", "items": [1, 2, 3]}'
+SHARED_CONTEXT = httpx.create_ssl_context()
 
 
 def answer_of(output):
@@ -208,6 +209,14 @@ def rows(bench: Bench) -> None:
         return rest.RestResponseOutput(status_code=response.status_code, headers=dict(response.headers.items()),
                                        body=response.json())
 
+    async def client_per_call_shared_context():
+        # What execute_rest does about the client: one per call, handed the
+        # context that httpx would build, built once.
+        async with httpx.AsyncClient(timeout=30.0, follow_redirects=False, verify=SHARED_CONTEXT) as client:
+            response = await by_hand_request(client)
+        return rest.RestResponseOutput(status_code=response.status_code, headers=dict(response.headers.items()),
+                                       body=response.json())
+
     async def same_answer(peer):
         return answer_of(await ours()), answer_of(await peer())
 
@@ -215,6 +224,10 @@ def rows(bench: Bench) -> None:
                         target=within(1.3), around=loopback, check=lambda: same_answer(shared_client))
     bench.compare_async("execute_rest, loopback (peer: a client per call)", ours=ours, peer=client_per_call,
                         target=never_slower(), around=loopback, check=lambda: same_answer(client_per_call))
+
+    bench.compare_async("execute_rest, loopback (peer: a client per call, one SSL context)", ours=ours,
+                        peer=client_per_call_shared_context, target=within(1.3), around=loopback,
+                        check=lambda: same_answer(client_per_call_shared_context))
 
     instant = PyConnector(auth_provider=Provider())
 

@@ -759,6 +759,8 @@ def main() -> None:
     logging.disable(logging.CRITICAL)
     sys.setrecursionlimit(400)
     for name in options.only or list(SCENARIOS):
+        # Said first, so a crash names its scenario and the seed that repeats it.
+        print(f"adversarial {name}: seed {options.seed} ...", file=sys.stderr, flush=True)
         started = time.monotonic()
         executions = run(name, options.seconds, options.seed)
         print(f"adversarial {name}: {executions} executions in {time.monotonic() - started:.1f} s, "

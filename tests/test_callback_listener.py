@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import copy
 import gc
 import inspect
 import logging
 import pickle
+import random
 import warnings
 import weakref
 
@@ -821,6 +823,57 @@ def test_an_error_while_answering_leaves_the_handler_after_closing(run):
                 await listener.wait_for_callback(0)
 
     run(body)
+
+
+QUERY_PIECES = [b"code", b"state", b"error", b"error_description", b"=", b"&", b";", b"+", b"%", b"%2", b"%41",
+                b"%FF", b"\xff", b"\xc3\xa9", b"#", b"x", b"\x00"]
+NOISE = [b" ", b"\t", b"\x0b", b"\xa0", b"\r", b"\n", b"\x00", b"\xff", b"?"]
+
+
+def arbitrary_request(rng: random.Random) -> bytes:
+    """A request line and header block, mostly well formed, sometimes not at all."""
+    target = rng.choice([b"/callback", b"/other", b"/callback/", b"http://127.0.0.1:1/callback", b"http://[", b""])
+    if rng.random() < 0.8:
+        target += b"?" + b"".join(rng.choice(QUERY_PIECES) for _ in range(rng.randrange(12)))
+    line = (rng.choice([b"GET", b"get", b"POST", b""]) + rng.choice([b" ", b"\t", b""]) + target
+            + rng.choice([b" HTTP/1.1", b""]) + rng.choice([b"\r\n", b"\n", b""]))
+    headers = b"".join(rng.choice([b"Host: x\r\n", b"X:\xff\n", b" \r\n"]) for _ in range(rng.randrange(4)))
+    request = bytearray(line + headers + rng.choice([b"\r\n", b"\n", b""]))
+    for _ in range(rng.choice([0, 0, 1, 3])):
+        request.insert(rng.randrange(len(request) + 1), rng.choice(NOISE)[0])
+    return bytes(request)
+
+
+def test_arbitrary_requests_get_one_of_the_answers(run):
+    rng = random.Random(20261219)
+    seen = collections.Counter()
+
+    async def body():
+        for _ in range(300):
+            request = arbitrary_request(rng)
+            async with listening() as (listener, _):
+                writer = RecordingWriter()
+                try:
+                    await listener._handle(request_reader(request), writer)
+                except ValueError:
+                    assert writer.writes == []  # a target that cannot be split: no answer
+                assert writer.closed
+                written = b"".join(writer.writes)
+                seen[written[:12]] += 1
+                assert written in (b"", NOT_ALLOWED, NOT_FOUND, page_answer(SUCCESS_PAGE), page_answer(ERROR_PAGE))
+                future = listener._callback_future
+                if written == page_answer(SUCCESS_PAGE):
+                    assert isinstance(future.result(), AuthorizationCallback)
+                elif written == page_answer(ERROR_PAGE):
+                    assert isinstance(future.exception(), McpOAuthFlowAborted)
+                elif written == NOT_FOUND:
+                    assert isinstance(future.exception(), McpOAuthSecurityError)
+                else:
+                    assert not future.done()
+
+    run(body)
+    # The pieces reach every way out, so the table above is exercised.
+    assert set(seen) == {b"", b"HTTP/1.1 405", b"HTTP/1.1 404", b"HTTP/1.1 200"}
 
 
 # --- garbage collection ------------------------------------------------------

@@ -579,6 +579,73 @@ def test_resolve_default_and_named(registry):
     assert str(unknown_scope.value) == "no config for tenant 't' / connector 'nope'"
 
 
+def expected_default(registry, tenant="t", connector="c"):
+    """What resolve(..., None) must answer: the first flagged record, else the first."""
+    records = [registry.resolve(tenant, connector, view["name"]) for view in registry.list(tenant, connector)]
+    return next((r for r in records if r.default), records[0])
+
+
+def test_resolving_the_default_follows_every_change(registry):
+    steps = [
+        lambda: registry.create("t", "c", {"name": "a"}),
+        lambda: registry.create("t", "c", {"name": "b"}),
+        lambda: registry.create("t", "c", {"name": "c", "default": True}),
+        lambda: registry.set_default("t", "c", "b"),
+        lambda: registry.update("t", "c", "b", {"name": "b", "x": 1}),
+        lambda: registry.delete("t", "c", "b", new_default="a"),
+        lambda: registry.create("t", "c", {"name": "b"}),
+        # Flags written by hand on the shared records count too.
+        lambda: setattr(registry.resolve("t", "c", "a"), "default", False),
+        lambda: setattr(registry.resolve("t", "c", "b"), "default", True),
+        lambda: setattr(registry.resolve("t", "c", "b"), "default", False),
+        lambda: setattr(registry.resolve("t", "c", "c"), "default", True),
+        lambda: registry.delete("t", "c", "a"),
+        lambda: registry.init({"t": {"c": [{"name": "x"}, {"name": "y", "default": True}]}}),
+        lambda: registry.delete("t", "c", "y", new_default="x"),
+    ]
+    for step in steps:
+        step()
+        answer = registry.resolve("t", "c", None)
+        assert answer is expected_default(registry)
+        assert registry.resolve("t", "c", None) is answer
+    registry.delete("t", "c", "x")
+    with pytest.raises(ConfigNotFoundError):
+        registry.resolve("t", "c", None)
+    registry.create("t", "c", {"name": "z"})
+    assert registry.resolve("t", "c", None).name == "z"
+
+
+def test_reads_take_every_call_shape(registry):
+    class Text(str):
+        pass
+
+    record = registry.create("t", "c", {"name": "a"})
+    for call in (lambda: registry.resolve("t", "c", None), lambda: registry.resolve(Text("t"), "c", "a"),
+                 lambda: registry.resolve(tenant_id="t", connector_id="c", name=None),
+                 lambda: ConnectorConfigRegistry.resolve(registry, "t", Text("c"), None)):
+        assert call() is record
+    assert registry.has_config(Text("t"), "c") and registry.has_config(tenant_id="t", connector_id="c")
+    assert registry.get("t", "c", name="a") == registry.get("t", Text("c"), "a")
+    for wrong in (lambda: registry.resolve(None, "c", None), lambda: registry.resolve("t", "c"),
+                  lambda: registry.resolve("t", "c", 5), lambda: registry.has_config("t", b"c"),
+                  lambda: registry.get("t", "c", None), lambda: ConnectorConfigRegistry.has_config(object(), "t", "c")):
+        with pytest.raises(TypeError):
+            wrong()
+
+
+def test_a_kept_default_does_not_keep_its_scope_alive(registry):
+    registry.create("t", "c", {"name": "a"})
+    record = weakref.ref(registry.resolve("t", "c", None))
+    registry.delete("t", "c", "a")
+    gc.collect()
+    assert record() is None
+    registry.create("t", "c", {"name": "b"})
+    kept = weakref.ref(registry.resolve("t", "c", None))
+    registry.init({})
+    gc.collect()
+    assert kept() is None
+
+
 def test_reads_are_redacted_copies(registry):
     registry.create("t", "c", {"name": "a", "auth": {"client_secret_value": "s"}, "x": [1]})
     registry.create("t", "d", {"name": "b"})

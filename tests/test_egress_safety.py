@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tracemalloc
 import types
+import urllib.parse
 import warnings
 import weakref
 
@@ -300,6 +301,168 @@ def test_literal_check_agrees_with_ipaddress(host):
     assert egress_safety._is_blocked_ip_literal(host) is expected
 
 
+# --- the native classification and readings, against the Python modules -----------------------
+
+
+def reference_blocked(address) -> bool:
+    """The verdict from ipaddress's own properties, as a Python module would give it."""
+    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
+        address = address.ipv4_mapped
+    if (address.is_loopback or address.is_private or address.is_link_local or address.is_multicast
+            or address.is_reserved or address.is_unspecified):
+        return True
+    if address in ipaddress.ip_network("100.64.0.0/10"):
+        return True
+    return str(address) in ("169.254.169.254", "fd00:ec2::254")
+
+
+def reference_literal(text) -> bool:
+    try:
+        return reference_blocked(ipaddress.ip_address(text))
+    except ValueError:
+        return False
+
+
+def special_networks():
+    """Every range ipaddress's properties are made of, on this interpreter."""
+    networks = [ipaddress.ip_network("100.64.0.0/10"), ipaddress.ip_network("::ffff:0:0/96")]
+    for constants in (ipaddress.IPv4Address._constants, ipaddress.IPv6Address._constants):
+        for value in vars(constants).values():
+            for item in value if isinstance(value, list) else [value]:
+                if isinstance(item, (ipaddress.IPv4Network, ipaddress.IPv6Network)):
+                    networks.append(item)
+    return networks
+
+
+def edge_addresses():
+    for network in special_networks():
+        cls, top = type(network.network_address), 2 ** network.max_prefixlen - 1
+        first, last = int(network.network_address), int(network.broadcast_address)
+        for value in (first - 1, first, first + 1, last - 1, last, last + 1):
+            if 0 <= value <= top:
+                yield cls(value)
+                if cls is ipaddress.IPv4Address:
+                    yield ipaddress.IPv6Address(0xFFFF00000000 | value)
+
+
+def test_the_native_classification_is_in_use():
+    assert egress_safety._native_address_classification is True
+
+
+def test_every_range_edge_is_judged_as_ipaddress_judges_it():
+    edges = list(edge_addresses())
+    assert len(edges) > 100
+    for address in edges:
+        expected = reference_blocked(address)
+        assert egress_safety.is_blocked_ip(address) is expected, address
+        assert egress_safety._is_blocked_ip_literal(str(address)) is expected, address
+        assert egress_safety._is_blocked_ip_literal(address.exploded) is expected, address
+
+
+def test_a_large_random_sample_is_judged_as_ipaddress_judges_it():
+    import random
+
+    rng = random.Random(20260419)
+    networks = special_networks()
+    samples = []
+    for _ in range(10_000):
+        samples.append(ipaddress.IPv4Address(rng.getrandbits(32)))
+        samples.append(ipaddress.IPv6Address(rng.getrandbits(128)))
+        # Inside a special range, where the verdicts differ most.
+        network = rng.choice(networks)
+        offset = rng.getrandbits(network.max_prefixlen - network.prefixlen) if network.prefixlen < network.max_prefixlen else 0
+        samples.append(type(network.network_address)(int(network.network_address) + offset))
+        samples.append(ipaddress.IPv6Address(0xFFFF00000000 | rng.getrandbits(32)))
+    for address in samples:
+        expected = reference_blocked(address)
+        assert egress_safety.is_blocked_ip(address) is expected, address
+        assert egress_safety._is_blocked_ip_literal(str(address)) is expected, address
+
+
+def test_zones_subclasses_and_metadata_texts_take_the_ipaddress_answer():
+    class Flagged(ipaddress.IPv4Address):
+        @property
+        def is_private(self):
+            return True
+
+    assert egress_safety.is_blocked_ip(Flagged("8.8.8.8")) is True
+    for text in ("fd00:ec2::254", "fd00:ec2::254%eth0", "fe80::1%2", "2606:2800:220:1::1%eth0", "::ffff:169.254.169.254"):
+        address = ipaddress.ip_address(text)
+        assert egress_safety.is_blocked_ip(address) is reference_blocked(address), text
+        assert egress_safety._is_blocked_ip_literal(text) is reference_literal(text), text
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1::8", "1:2:3:4:5:6:7:8:9",
+     "1:2:3:4:5:6:7", ":1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:", "1::2::3", ":::", "1:::2", "12345::", "::fffff",
+     "FE80::1", "Fe80:0:0:0:0:0:0:1", "00000::", "0000::", "::ffff:0a00:0001", "1:2", ":", "", "1.2.3.4",
+     "255.255.255.255", "256.1.1.1", "1.2.3", "01.2.3.4", "0.0.0.0", "00.0.0.0", "1.2.3.04", "1..2.3", ".1.2.3",
+     "1.2.3.4.", "abc", "a.b", "1.2.3.a", "::1.2.3.4", "ff02::1:ff00:1", "2001:db8::", "2001:db8:0:0:0:0:0:0"],
+)
+def test_literal_texts_are_read_as_ipaddress_reads_them(text):
+    assert egress_safety._is_blocked_ip_literal(text) is reference_literal(text)
+
+
+def test_random_literal_texts_are_read_as_ipaddress_reads_them():
+    import random
+
+    rng = random.Random(7)
+    alphabet = "0123456789abcdefABCDEF:."
+    for _ in range(30_000):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 20)))
+        assert egress_safety._is_blocked_ip_literal(text) is reference_literal(text), text
+
+
+def reference_split(url):
+    parts = urllib.parse.urlsplit(url)
+    host = (parts.hostname or "").strip().lower().rstrip(".")
+    return host, parts.port or 0, parts.scheme == "https"
+
+
+@pytest.mark.parametrize(
+    "url, taken",
+    [
+        ("https://api.example.com/v1/items?page=2", True), ("HTTP://LOCALHOST./admin", True),
+        ("https://user:pw@API.Example.com:8443/v1?x#frag", True), ("http://a@b@host:80", True),
+        ("https://host:", True), ("https://host:0/x", True), ("https://host:65535", True), ("https:///path", True),
+        ("http://...", True), ("https://10.0.0.7:8080?q", True), ("https://h#frag:99", True),
+        ("https://host:65536", False), ("https://host:+80", False), ("https://host:8_0", False),
+        ("https://host:1:2", False), ("https://[::1]:443/", False), ("https://host%25zone/", False),
+        ("ftp://host/", False), ("https:/host", False), ("https://ho st/", False), ("https://ho\tst/", False),
+        (" https://host/", False), ("https://h\u00e9st/", False), ("//host/", False), ("host:80", False),
+    ],
+)
+def test_plain_urls_are_read_as_urlsplit_reads_them(url, taken):
+    read = egress_safety._split_plain_url(url)
+    assert (read is not None) is taken
+    if read is not None:
+        assert read == reference_split(url)
+
+
+def test_random_urls_are_read_as_urlsplit_reads_them():
+    import random
+
+    rng = random.Random(11)
+    pieces = ["http", "https", "HTTPS", "://", ":", "/", "?", "#", "@", ".", "[", "]", "%", "a", "B", "9", "80",
+              "65536", "host", "example.com", " ", "\t", "x"]
+    for _ in range(30_000):
+        url = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 10)))
+        read = egress_safety._split_plain_url(url)
+        if read is not None:
+            assert read == reference_split(url), url
+
+
+def test_an_unchanged_allowlist_is_parsed_once_and_a_changed_one_again(monkeypatch):
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", "a.example, B.example.")
+    first = egress_safety.load_rest_allowed_hosts()
+    assert first == {"a.example", "b.example"} and egress_safety.load_rest_allowed_hosts() is first
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", "c.example")
+    assert egress_safety.load_rest_allowed_hosts() == {"c.example"}
+    monkeypatch.delenv("QB_REST_ALLOWED_HOSTS")
+    assert egress_safety.load_rest_allowed_hosts() == frozenset()
+
+
 @pytest.mark.parametrize(
     ("url", "expected"),
     [
@@ -414,10 +577,11 @@ def test_stop_iteration_carries_a_tuple_result_whole():
     assert coroutine.send(None) == "first"
     with pytest.raises(StopIteration) as caught:
         coroutine.send("reply")
-    assert caught.value.value == (1, 2)
+    assert caught.value.value == (1, 2) and caught.value.args == ((1, 2),)
     with pytest.raises(StopIteration) as caught:
         next(egress_safety._relay(Awaitable(yields=(), result=(3,))))
-    assert caught.value.value == (3,)
+    assert caught.value.value == (3,) and caught.value.args == ((3,),)
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coroutine.send(None)
 
@@ -652,6 +816,41 @@ def test_garbage_collection_sees_the_bodys_arguments():
     del holder
     gc.collect()
     assert alive() is None
+
+
+def test_coroutine_objects_made_after_others_died_are_whole():
+    # Finished coroutine objects and frames are recycled: a new one must not
+    # carry anything of an earlier one (weak references, state, tracking).
+    for _ in range(3):
+        earlier = [egress_safety._relay(Awaitable()) for _ in range(200)]
+        for coroutine in earlier[::2]:
+            assert coroutine.send(None) == "token"
+        probes = [weakref.ref(coroutine) for coroutine in earlier]
+        del earlier, coroutine
+        assert all(probe() is None for probe in probes)
+        fresh = egress_safety._relay(Awaitable(result=(5,)))
+        assert gc.is_tracked(fresh) and weakref.getweakrefcount(fresh) == 0
+        assert fresh.send(None) == "token"
+        with pytest.raises(StopIteration) as caught:
+            fresh.send(None)
+        assert caught.value.value == (5,)
+        with pytest.raises(RuntimeError, match="cannot reuse"):
+            fresh.send(None)
+
+
+def test_deeply_nested_native_coroutines_end_in_a_recursion_error():
+    def chain(depth):
+        coroutine = Awaitable(yields=(), result="bottom")
+        for _ in range(depth):
+            coroutine = egress_safety._relay(coroutine)
+        return coroutine
+
+    assert asyncio.run(chain(50)) == "bottom"
+    deep = chain(100_000)
+    with pytest.raises(RecursionError):
+        asyncio.run(deep)
+    del deep  # released level by level, not by recursing 100000 frames deep
+    chain(100_000)  # never started, dropped at once
 
 
 class Kept:

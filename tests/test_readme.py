@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import importlib.util
 import os
 import pathlib
 import re
@@ -59,3 +60,25 @@ def test_readme_example_that_is_not_run_still_names_what_exists(code, tmp_path):
     imports = [node for node in ast.parse(code).body if isinstance(node, (ast.Import, ast.ImportFrom))]
     result = run_fresh("\n".join(ast.unparse(node) for node in imports), tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def imported_modules(code: str) -> set[str]:
+    """The runtime's modules an example imports, by their dotted names."""
+    names = set()
+    for node in ast.walk(ast.parse(code)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            names.add(node.module)
+            names.update(f"{node.module}.{alias.name}" for alias in node.names)
+    return names
+
+
+def test_every_native_module_has_an_example():
+    package = pathlib.Path(importlib.util.find_spec("quorbin_runtime").origin).parent
+    native = {
+        ".".join(("quorbin_runtime", *path.relative_to(package).parent.parts, path.name.split(".")[0]))
+        for path in package.rglob("*.so")
+    }
+    shown = set().union(*(imported_modules(code) for _, code, _ in examples()))
+    assert sorted(native - shown) == []

@@ -331,6 +331,32 @@ def test_a_breaker_reopened_by_a_failed_trial_waits_its_timeout_again():
     assert breaker.current_state == "open"
 
 
+@pytest.mark.parametrize("opened_seconds_ago, naive, trial", [
+    (120, False, True),
+    (120, True, True),  # a storage keeping naive UTC times
+    (0, True, False),
+    (None, False, True),  # a storage that does not know: the breaker's own rule lets a trial through
+])
+def test_the_reset_timer_is_read_as_the_breaker_keeps_it(opened_seconds_ago, naive, trial):
+    breaker = tripped_breaker(60)
+    if opened_seconds_ago is None:
+        opened_at = None
+    else:
+        opened_at = datetime.now(UTC) - timedelta(seconds=opened_seconds_ago)
+        if naive:
+            opened_at = opened_at.replace(tzinfo=None)
+    breaker._state_storage.opened_at = opened_at
+    action = Flaky(answer="ok")
+    wrapped = decorate(action, breaker, max_attempts=1)
+    if trial:
+        assert run(wrapped()) == "ok"
+        assert breaker.current_state == "closed"
+    else:
+        with pytest.raises(pybreaker.CircuitBreakerError, match="^Circuit breaker is open$"):
+            run(wrapped())
+        assert action.calls == []
+
+
 def test_breaker_like_objects_named_open_always_refuse():
     breaker = FakeBreaker("open")
     breaker.reset_timeout = 0
@@ -697,6 +723,27 @@ def test_the_decorator_type_refuses_what_it_did_not_make():
         resilience.ResilienceDecorator.__call__(object(), lookup_invoice)
     with pytest.raises(TypeError):
         resilience.ResilienceDecorator()
+
+
+def test_calls_from_several_threads_share_one_decorator(waits):
+    import threading
+
+    decorator = resilience.with_resilience(FakeBreaker(), base_wait=0)
+    results, failures = [], []
+
+    def worker(index):
+        try:
+            action = decorator(Flaky(ConnectionError("once"), answer=index))
+            results.append(run(action()))
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == [] and sorted(results) == list(range(8))
 
 
 def test_a_coroutine_is_made_per_call_and_awaits_once():

@@ -1,10 +1,13 @@
 """Parameter encoding of every value kind, style and location."""
 
+import urllib.parse
+
 import atheris
-from common import WORDS, run, value
+from common import WORDS, instrument, run, value
 
 from quorbin_runtime import rest
 
+instrument(urllib.parse)
 STYLES = [None, "form", "simple", "label", "matrix", "deepObject", "spaceDelimited", "pipeDelimited", ""]
 LOCATIONS = ["query", "path", "header", "cookie", ""]
 

@@ -3,10 +3,11 @@
 import logging
 
 import atheris
-from common import WORDS, run, value
+from common import WORDS, instrument, run, value
 
 from quorbin_runtime import log_scrubbing as scrub
 
+instrument(logging)
 FILTERS = [scrub.ConnectorIdLogFilter(), scrub.SanitizingLogFilter()]
 STANDARD = set(vars(logging.LogRecord("n", 10, "p", 1, "m", None, None)))
 

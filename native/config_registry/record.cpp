@@ -75,7 +75,12 @@ void bind_config_record(nb::module_& module) {
   add_field<&ConfigRecord::tenant_id>(cls, "tenant_id");
   add_field<&ConfigRecord::connector_id>(cls, "connector_id");
   add_field<&ConfigRecord::name>(cls, "name");
-  cls.def_rw("default", &ConfigRecord::is_default);
+  cls.def_prop_rw(
+      "default", [](const ConfigRecord& record) { return record.is_default; },
+      [](ConfigRecord& record, bool value) {
+        record.is_default = value;
+        ++default_flag_writes;
+      });
   add_field<&ConfigRecord::raw>(cls, "raw");
   add_field<&ConfigRecord::exposed_via>(cls, "exposed_via");
   cls.def("__repr__", &record_repr);

@@ -3,6 +3,8 @@
 // changes made under its mutex show through every holder.
 #pragma once
 
+#include <cstdint>
+
 #include <nanobind/nanobind.h>
 
 #include "core/gc.hpp"
@@ -24,6 +26,11 @@ struct ConfigRecord {
   }
   void clear_references() { reset_fields(tenant_id, connector_id, name, raw, exposed_via); }
 };
+
+// Counts the writes of a record's `default` flag made from Python (the
+// registry's own flag changes keep its cached defaults in step themselves):
+// a cached default taken at another count is looked for again.
+inline std::uint64_t default_flag_writes = 0;
 
 // The Python-side record for a stored one; `instance` must be a ConfigRecord.
 inline ConfigRecord& record_of(nb::handle instance) { return *nb::inst_ptr<ConfigRecord>(instance); }

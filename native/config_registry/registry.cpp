@@ -10,6 +10,7 @@
 #include "core/dict_items.hpp"
 #include "core/dicts.hpp"
 #include "core/errors.hpp"
+#include "core/fast_call.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
 
@@ -84,8 +85,32 @@ nb::dict snapshot_document(nb::handle record) {
 void ConnectorConfigRegistry::attach_factory(nb::object factory) { factory_ = std::move(factory); }
 
 void ConnectorConfigRegistry::clear_references() {
+  // Released once the map is empty: a finaliser that runs meanwhile may
+  // call back into the registry.
+  std::unordered_map<PyObject*, KeptDefault> released = std::move(defaults_);
+  defaults_.clear();
   data_.clear();
   factory_ = nb::none();
+}
+
+nb::object ConnectorConfigRegistry::kept_default(nb::handle scope) {
+  auto found = defaults_.find(scope.ptr());
+  if (found == defaults_.end() || found->second.flag_writes != default_flag_writes) return nb::object();
+  return found->second.record;
+}
+
+void ConnectorConfigRegistry::keep_default(nb::handle scope, nb::handle record) {
+  KeptDefault replaced;
+  KeptDefault& entry = defaults_[scope.ptr()];
+  replaced = std::move(entry);
+  entry = KeptDefault{nb::borrow(scope), nb::borrow(record), default_flag_writes};
+}  // `replaced` is released here, with the map already consistent
+
+void ConnectorConfigRegistry::forget_default(nb::handle scope) {
+  auto found = defaults_.find(scope.ptr());
+  if (found == defaults_.end()) return;
+  KeptDefault released = std::move(found->second);
+  defaults_.erase(found);
 }
 
 nb::object ConnectorConfigRegistry::scope(nb::handle tenant_id, nb::handle connector_id) const {
@@ -141,7 +166,12 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
   changed.append(name);
   // Storing runs the name's own __eq__/__hash__; the flags move afterwards.
   dict_set(target, name, record);
-  if (make_default) make_sole_default(target, record, name, changed);
+  if (make_default) {
+    make_sole_default(target, record, name, changed);
+    keep_default(target, record);
+  }
+  // A record added without the flag changes neither the first flagged
+  // record nor the first record: a kept default still holds.
   invalidate(tenant_id, connector_id, changed);
   return record;
 }
@@ -176,6 +206,7 @@ void ConnectorConfigRegistry::set_default(nb::str tenant_id, nb::str connector_i
   if (!chosen.is_valid()) no_config(tenant_id, connector_id, name);
   nb::list changed;
   make_sole_default(found, chosen, record_of(chosen).name, changed);
+  keep_default(found, chosen);
   if (nb::len(changed) > 0) invalidate(tenant_id, connector_id, changed);
 }
 
@@ -222,6 +253,8 @@ void ConnectorConfigRegistry::remove(nb::str tenant_id, nb::str connector_id, nb
       make_sole_default(found, successor, *new_default, changed);
     }
   }
+  // Found again by the next resolve; a removal is rare beside reads.
+  forget_default(found);
   invalidate(tenant_id, connector_id, changed);
 }
 
@@ -285,6 +318,8 @@ void ConnectorConfigRegistry::init(nb::handle payload) {
       });
     });
   });
+  std::unordered_map<PyObject*, KeptDefault> released = std::move(defaults_);
+  defaults_.clear();
   data_ = std::move(replacement);
   for (const Replaced& entry : replaced) {
     nb::list changed;
@@ -359,12 +394,16 @@ nb::object ConnectorConfigRegistry::resolve(nb::str tenant_id, nb::str connector
     if (!record.is_valid()) not_found();
     return record;
   }
+  if (nb::object kept = kept_default(found); kept.is_valid()) return kept;
+  // The first flagged record, else the first record; no caller code runs
+  // during the walk.
   nb::object chosen;
   for_each_item(found, [&](nb::handle, nb::object record) {
     if (!chosen.is_valid() && record_of(record).is_default) chosen = std::move(record);
   });
   if (!chosen.is_valid()) chosen = first_record(found);
   if (!chosen.is_valid()) not_found();
+  keep_default(found, chosen);
   return chosen;
 }
 
@@ -382,12 +421,66 @@ nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {
   return nb::borrow<nb::dict>(view);
 }
 
+namespace {
+
+// The reads every tool call makes, called positionally with text: without
+// nanobind's general dispatch. Any other call goes to the binding.
+ConnectorConfigRegistry* registry_of(PyObject* self) {
+  if (!nb::isinstance<ConnectorConfigRegistry>(self) || !nb::inst_ready(self)) return nullptr;
+  return nb::inst_ptr<ConnectorConfigRegistry>(self);
+}
+
+bool texts(PyObject* const* args, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!PyUnicode_Check(args[i])) return false;
+  }
+  return true;
+}
+
+PyObject* fast_resolve(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 4 || kwnames || !texts(args + 1, 2) || (args[3] != Py_None && !PyUnicode_Check(args[3]))) {
+    return kDeclined;
+  }
+  ConnectorConfigRegistry* registry = registry_of(args[0]);
+  if (!registry) return kDeclined;
+  return fast_guarded([&] {
+    std::optional<nb::str> name;
+    if (args[3] != Py_None) name = nb::borrow<nb::str>(args[3]);
+    return registry->resolve(nb::borrow<nb::str>(args[1]), nb::borrow<nb::str>(args[2]), std::move(name))
+        .release()
+        .ptr();
+  });
+}
+
+PyObject* fast_has_config(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 3 || kwnames || !texts(args + 1, 2)) return kDeclined;
+  ConnectorConfigRegistry* registry = registry_of(args[0]);
+  if (!registry) return kDeclined;
+  return fast_guarded([&] {
+    const bool has = registry->has_config(nb::borrow<nb::str>(args[1]), nb::borrow<nb::str>(args[2]));
+    return Py_NewRef(has ? Py_True : Py_False);
+  });
+}
+
+PyObject* fast_get(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 4 || kwnames || !texts(args + 1, 3)) return kDeclined;
+  ConnectorConfigRegistry* registry = registry_of(args[0]);
+  if (!registry) return kDeclined;
+  return fast_guarded([&] {
+    return registry->get(nb::borrow<nb::str>(args[1]), nb::borrow<nb::str>(args[2]), nb::borrow<nb::str>(args[3]))
+        .release()
+        .ptr();
+  });
+}
+
+}  // namespace
+
 void bind_registry(nb::module_& module) {
   using Registry = ConnectorConfigRegistry;
-  nb::class_<Registry>(module, "ConnectorConfigRegistry", nb::type_slots(gc_slots<Registry>()),
+  nb::class_<Registry> cls(module, "ConnectorConfigRegistry", nb::type_slots(gc_slots<Registry>()),
                        nb::is_weak_referenceable(),
-                       "Every tenant's named connector configurations, one default per (tenant, connector) scope.")
-      .def(nb::init<>())
+                       "Every tenant's named connector configurations, one default per (tenant, connector) scope.");
+  cls.def(nb::init<>())
       .def("attach_factory", &Registry::attach_factory, nb::arg("factory").none(),
            "Attach the connector factory whose invalidate_configs hears of every write (None detaches).")
       .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc").none(),
@@ -425,6 +518,9 @@ void bind_registry(nb::module_& module) {
           },
           nb::arg("record"),
                   nb::sig("def _public_view(record: ConfigRecord) -> dict[str, object]"));
+  add_fast_path(cls, "resolve", &fast_resolve);
+  add_fast_path(cls, "has_config", &fast_has_config);
+  add_fast_path(cls, "get", &fast_get);
 }
 
 }  // namespace qb::config_registry

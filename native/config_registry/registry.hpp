@@ -5,7 +5,9 @@
 // callers of create/update/resolve.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 #include <nanobind/nanobind.h>
 
@@ -39,7 +41,11 @@ class ConnectorConfigRegistry {
 
   template <typename Visit>
   int visit_references(Visit&& visit) const {
-    return visit_fields(visit, data_, factory_);
+    if (int result = visit_fields(visit, data_, factory_)) return result;
+    for (const auto& [scope, kept] : defaults_) {
+      if (int result = visit_fields(visit, kept.scope, kept.record)) return result;
+    }
+    return 0;
   }
   void clear_references();
 
@@ -50,8 +56,22 @@ class ConnectorConfigRegistry {
   nb::object require(nb::handle tenant_id, nb::handle connector_id, nb::handle name) const;
   void invalidate(nb::handle tenant_id, nb::handle connector_id, nb::list names) const;
 
+  // The record resolve(tenant, connector, None) answers for a scope, kept so
+  // that answering it does not walk the scope. Every write that can change
+  // it drops or replaces the scope's entry; a flag written from Python
+  // (record.default = ...) makes every entry stale.
+  struct KeptDefault {
+    nb::object scope;  // held, so its address names no other dict meanwhile
+    nb::object record;
+    std::uint64_t flag_writes;
+  };
+  nb::object kept_default(nb::handle scope);
+  void keep_default(nb::handle scope, nb::handle record);
+  void forget_default(nb::handle scope);
+
   nb::dict data_;
   nb::object factory_ = nb::none();
+  std::unordered_map<PyObject*, KeptDefault> defaults_;
   mutable GilSafeRecursiveMutex lock_;
 };
 

@@ -27,6 +27,41 @@ struct CoroutineObject {
 
 CoroutineObject* as_coroutine(PyObject* object) { return reinterpret_cast<CoroutineObject*>(object); }
 
+// --- recycling ---------------------------------------------------------------
+//
+// A call of a body allocates a C++ frame and a coroutine object, and frees
+// both when it completes. The last few of each are kept for the next call,
+// under the GIL that every use of them holds (without one, nothing is kept).
+
+// A sanitizer build recycles nothing either, so that a use after free of a
+// frame or an object is still caught.
+#if defined(Py_GIL_DISABLED) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+// Frames, by size in steps of kFrameStep bytes: all frames of one body have
+// one size, so a body called again gets the frame its last call left.
+constexpr std::size_t kFrameStep = 64;
+constexpr std::size_t kFrameSizes = 64;  // frames up to 4 KiB are kept
+constexpr int kFramesKept = 16;          // of each size
+
+struct SpareFrame {
+  SpareFrame* next;
+};
+
+struct FramePool {
+  SpareFrame* spare[kFrameSizes] = {};
+  int count[kFrameSizes] = {};
+};
+FramePool frame_pool;
+
+// Coroutine objects, untracked, each keeping the reference to its type.
+constexpr int kObjectsKept = 64;
+CoroutineObject* spare_objects[kObjectsKept];
+int spare_object_count = 0;
+
 // Destroys the frame (running the body's destructors) and drops the slots.
 // The exception being raised, if any, survives whatever the destructors do.
 void release_frame(CoroutineObject* self) {
@@ -36,7 +71,7 @@ void release_frame(CoroutineObject* self) {
   PyObject* slots[] = {
       std::exchange(promise.awaiting, nullptr), std::exchange(promise.delivered, nullptr),
       std::exchange(promise.raised, nullptr),   std::exchange(promise.result, nullptr),
-      std::exchange(promise.error, nullptr),
+      std::exchange(promise.error, nullptr),    std::exchange(promise.yielded, nullptr),
   };
   PyObject* pending = PyErr_GetRaisedException();
   frame.destroy();
@@ -81,46 +116,47 @@ PySendResult finish(CoroutineObject* self, PyObject** out) {
 // (first start, or an outcome already stored in the promise).
 PySendResult drive(CoroutineObject* self, PyObject* value, bool resume_first, PyObject** out) {
   Coroutine::promise_type& promise = self->frame.promise();
-  for (;;) {
-    if (!resume_first) {
-      if (!promise.awaiting) {
-        PyErr_SetString(PyExc_SystemError, "native coroutine suspended without an awaitable");
-        self->state = State::finished;
-        release_frame(self);
-        *out = nullptr;
-        return PYGEN_ERROR;
-      }
-      PyObject* yielded = nullptr;
-      const PySendResult status = PyIter_Send(promise.awaiting, value, &yielded);
-      if (status == PYGEN_NEXT) {
-        *out = yielded;
-        return PYGEN_NEXT;
-      }
-      Py_CLEAR(promise.awaiting);
-      if (status == PYGEN_RETURN) {
-        promise.delivered = yielded;
-      } else {
-        promise.raised = PyErr_GetRaisedException();
-      }
+  if (!resume_first) {
+    PyObject* yielded = nullptr;
+    const PySendResult status = PyIter_Send(promise.awaiting, value, &yielded);
+    if (status == PYGEN_NEXT) {
+      *out = yielded;
+      return PYGEN_NEXT;
     }
-    resume_first = false;
-    // The Traced locals the body makes from here join its promise.
-    detail::TracedLink* outer = std::exchange(detail::running_body, &promise.traced);
-    self->frame.resume();
-    detail::running_body = outer;
-    if (self->frame.done()) return finish(self, out);
-    value = Py_None;
+    Py_CLEAR(promise.awaiting);
+    if (status == PYGEN_RETURN) {
+      promise.delivered = yielded;
+    } else {
+      promise.raised = PyErr_GetRaisedException();
+    }
   }
+  // The Traced locals the body makes from here join its promise.
+  detail::TracedLink* outer = std::exchange(detail::running_body, &promise.traced);
+  self->frame.resume();
+  detail::running_body = outer;
+  if (self->frame.done()) return finish(self, out);
+  // Suspended at a co_await whose iterator yielded (PythonAwait::await_ready):
+  // that value goes up to the event loop.
+  *out = std::exchange(promise.yielded, nullptr);
+  if (*out) return PYGEN_NEXT;
+  PyErr_SetString(PyExc_SystemError, "native coroutine suspended without an awaitable");
+  self->state = State::finished;
+  release_frame(self);
+  return PYGEN_ERROR;
 }
 
-// Runs one step with the object marked as running and kept alive.
+// Runs one step with the object marked as running and kept alive. A step
+// counts against the interpreter's recursion limit, as a Python frame does:
+// native coroutines awaiting one another nest on the C stack.
 template <typename Step>
 PySendResult run_step(CoroutineObject* self, Step&& step) {
+  if (Py_EnterRecursiveCall(" in a native coroutine")) return PYGEN_ERROR;
   Py_INCREF(self);
   self->state = State::running;
   const PySendResult status = step();
   if (self->state == State::running) self->state = status == PYGEN_NEXT ? State::suspended : State::finished;
   Py_DECREF(self);
+  Py_LeaveRecursiveCall();
   return status;
 }
 
@@ -131,16 +167,32 @@ bool refuse_if_running(CoroutineObject* self) {
 }
 
 // Raises StopIteration carrying `value` (stolen). The instance is built
-// explicitly so that a tuple result is not unpacked into arguments.
+// explicitly so that a tuple result is not unpacked into arguments, and
+// directly: StopIteration(value) through the type's call costs several times
+// the allocation, and this is how every native coroutine that an `await`
+// drives hands back its result.
 void raise_stop_iteration(PyObject* value) {
   if (value == Py_None) {
     Py_DECREF(value);
     PyErr_SetNone(PyExc_StopIteration);
     return;
   }
-  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-  Py_DECREF(value);
-  if (!stop) return;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+  PyObject* args = PyTuple_New(1);
+  if (!args) {
+    Py_DECREF(value);
+    return;
+  }
+  PyObject* stop = type->tp_alloc(type, 0);
+  if (!stop) {
+    Py_DECREF(args);
+    Py_DECREF(value);
+    return;
+  }
+  // As StopIteration(value) leaves it: args == (value,), .value is value.
+  PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+  reinterpret_cast<PyStopIterationObject*>(stop)->args = args;
+  reinterpret_cast<PyStopIterationObject*>(stop)->value = value;
   PyErr_SetObject(PyExc_StopIteration, stop);
   Py_DECREF(stop);
 }
@@ -304,9 +356,12 @@ PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t co
     PyErr_SetRaisedException(exception);
     return nullptr;
   }
-  self->frame.promise().raised = exception;
   PyObject* out = nullptr;
-  const PySendResult status = run_step(self, [&] { return drive(self, Py_None, true, &out); });
+  const PySendResult status = run_step(self, [&] {
+    self->frame.promise().raised = std::exchange(exception, nullptr);
+    return drive(self, Py_None, true, &out);
+  });
+  Py_XDECREF(exception);  // not thrown: the step was refused
   return step_result(status, out);
 }
 
@@ -347,6 +402,7 @@ int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
     const Coroutine::promise_type& promise = self->frame.promise();
     Py_VISIT(promise.awaiting);
     Py_VISIT(promise.delivered);
+    Py_VISIT(promise.yielded);
     Py_VISIT(promise.raised);
     Py_VISIT(promise.result);
     Py_VISIT(promise.error);
@@ -368,10 +424,18 @@ void coroutine_dealloc(PyObject* object) {
   CoroutineObject* self = as_coroutine(object);
   PyTypeObject* type = Py_TYPE(object);
   PyObject_GC_UnTrack(object);
+  // A frame may hold the only reference to another coroutine, and so on: the
+  // trashcan defers deep chains instead of recursing through them.
+  Py_TRASHCAN_BEGIN(object, coroutine_dealloc)
   if (self->weakrefs) PyObject_ClearWeakRefs(object);
   release_frame(self);
-  type->tp_free(object);
-  Py_DECREF(type);
+  if (kRecycle && spare_object_count < kObjectsKept) {
+    spare_objects[spare_object_count++] = self;
+  } else {
+    type->tp_free(object);
+    Py_DECREF(type);
+  }
+  Py_TRASHCAN_END
 }
 
 PyMethodDef coroutine_methods[] = {
@@ -430,6 +494,7 @@ PyTypeObject* coroutine_type() {
 struct CoroutineFunctionObject {
   PyObject_HEAD
   PyObject* function;
+  vectorcallfunc call_function;  // function's own vectorcall, or nullptr
   PyObject* stub;
   PyObject* signature;  // inspect.Signature built from the stub on first use
   PyObject* dict;
@@ -439,7 +504,15 @@ struct CoroutineFunctionObject {
 CoroutineFunctionObject* as_function(PyObject* object) { return reinterpret_cast<CoroutineFunctionObject*>(object); }
 
 PyObject* function_vectorcall(PyObject* object, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return PyObject_Vectorcall(as_function(object)->function, args, nargsf, kwnames);
+  CoroutineFunctionObject* self = as_function(object);
+  // Straight into the wrapped function's vectorcall, as PyObject_Vectorcall
+  // would reach it, minus its checks. Cleared means called after tp_clear.
+  if (self->call_function) return self->call_function(self->function, args, nargsf, kwnames);
+  if (!self->function) {
+    PyErr_SetString(PyExc_SystemError, "coroutine function called after it was cleared");
+    return nullptr;
+  }
+  return PyObject_Vectorcall(self->function, args, nargsf, kwnames);
 }
 
 PyObject* function_stub(PyObject* object, void*) {
@@ -492,6 +565,7 @@ int function_traverse(PyObject* object, visitproc visit, void* arg) {
 
 int function_clear(PyObject* object) {
   CoroutineFunctionObject* self = as_function(object);
+  self->call_function = nullptr;
   Py_CLEAR(self->function);
   Py_CLEAR(self->signature);
   Py_CLEAR(self->dict);
@@ -541,14 +615,30 @@ PyTypeObject* function_type() {
   return type;
 }
 
+// coroutine.cr_await (new reference), through the attribute's getter itself:
+// the lookup by name costs more than the answer.
+PyObject* coroutine_awaiting(PyObject* coroutine) {
+  static getter get = nullptr;
+  static void* closure = nullptr;
+  if (!get) {
+    PyObject* name = PyUnicode_InternFromString("cr_await");
+    if (!name) return nullptr;
+    PyObject* descriptor = _PyType_Lookup(&PyCoro_Type, name);
+    Py_DECREF(name);
+    if (!descriptor || Py_TYPE(descriptor) != &PyGetSetDescr_Type) return PyObject_GetAttrString(coroutine, "cr_await");
+    PyGetSetDef* definition = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset;
+    closure = definition->closure;
+    get = definition->get;
+  }
+  return get(coroutine, closure);
+}
+
 // The iterator that `await awaitable` drives, with the interpreter's checks.
 nb::object await_iterator(nb::object awaitable) {
   PyObject* object = awaitable.ptr();
   if (PyCoro_CheckExact(object)) {
     // A coroutine suspended in an await of its own belongs to another awaiter.
-    static PyObject* cr_await = nullptr;
-    if (!cr_await && !(cr_await = PyUnicode_InternFromString("cr_await"))) throw nb::python_error();
-    nb::object inner = nb::steal(PyObject_GetAttr(object, cr_await));
+    nb::object inner = nb::steal(coroutine_awaiting(object));
     if (!inner) throw nb::python_error();
     if (!inner.is_none()) {
       PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
@@ -600,6 +690,24 @@ PyObject* builtin_exception_type(nb::exception_type type) {
 }  // namespace
 
 // --- qb::Coroutine -----------------------------------------------------------
+
+// The first send happens here, so that an awaitable that finishes at once
+// (a done future, a coroutine that does not suspend) never suspends the body.
+bool Coroutine::PythonAwait::await_ready() noexcept {
+  PyObject* yielded = nullptr;
+  const PySendResult status = PyIter_Send(iterator.ptr(), Py_None, &yielded);
+  if (status == PYGEN_NEXT) {
+    promise.yielded = yielded;
+    return false;
+  }
+  if (status == PYGEN_RETURN) {
+    promise.delivered = yielded;
+  } else {
+    promise.raised = PyErr_GetRaisedException();
+  }
+  iterator.reset();
+  return true;
+}
 
 void Coroutine::PythonAwait::await_suspend(std::coroutine_handle<>) noexcept {
   promise.awaiting = iterator.release().ptr();
@@ -658,13 +766,44 @@ Coroutine::~Coroutine() {
 
 nb::object Coroutine::into_python() && {
   PyTypeObject* type = coroutine_type();
-  PyObject* object = type->tp_alloc(type, 0);
-  if (!object) throw nb::python_error();
-  CoroutineObject* self = as_coroutine(object);
-  self->frame = std::exchange(frame_, {});
-  self->state = State::created;
-  self->weakrefs = nullptr;
-  return nb::steal(object);
+  CoroutineObject* self;
+  if (kRecycle && spare_object_count > 0 && Py_TYPE(spare_objects[spare_object_count - 1]) == type) {
+    self = spare_objects[--spare_object_count];
+    _Py_NewReference(reinterpret_cast<PyObject*>(self));
+    self->frame = std::exchange(frame_, {});
+    self->state = State::created;
+    self->weakrefs = nullptr;
+    PyObject_GC_Track(self);
+  } else {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) throw nb::python_error();
+    self = as_coroutine(object);
+    self->frame = std::exchange(frame_, {});
+    self->state = State::created;
+    self->weakrefs = nullptr;
+  }
+  return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+void* Coroutine::promise_type::operator new(std::size_t size) {
+  const std::size_t step = (size + kFrameStep - 1) / kFrameStep;
+  if (!kRecycle || step >= kFrameSizes) return ::operator new(size);
+  if (SpareFrame* frame = frame_pool.spare[step]) {
+    frame_pool.spare[step] = frame->next;
+    --frame_pool.count[step];
+    return frame;
+  }
+  return ::operator new(step * kFrameStep);
+}
+
+void Coroutine::promise_type::operator delete(void* frame, std::size_t size) noexcept {
+  const std::size_t step = (size + kFrameStep - 1) / kFrameStep;
+  if (kRecycle && step < kFrameSizes && frame_pool.count[step] < kFramesKept) {
+    frame_pool.spare[step] = new (frame) SpareFrame{frame_pool.spare[step]};
+    ++frame_pool.count[step];
+    return;
+  }
+  ::operator delete(frame);
 }
 
 nb::object coroutine_function(nb::object function, const char* stub) {
@@ -681,6 +820,7 @@ nb::object coroutine_function(nb::object function, const char* stub) {
   for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
     if (nb::hasattr(function, name)) nb::setattr(result, name, function.attr(name));
   }
+  self->call_function = PyVectorcall_Function(function.ptr());
   self->function = function.release().ptr();
   import_attr("inspect", "markcoroutinefunction")(result);
   return result;

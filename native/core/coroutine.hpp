@@ -64,6 +64,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -128,7 +129,9 @@ class TracedLink {
 
 // The list of the body that runs on this thread (set while the bridge
 // resumes a frame), or nullptr.
-inline thread_local constinit TracedLink* running_body = nullptr;
+// Initial-exec: read in place, without a call into the dynamic linker; one
+// pointer per module fits the static TLS space that glibc keeps for dlopen.
+[[gnu::tls_model("initial-exec")]] inline thread_local constinit TracedLink* running_body = nullptr;
 
 inline TracedLink::TracedLink(const nb::handle* value) noexcept : value_(value), prev_(this), next_(this) {
   if (running_body) link_into(*running_body);
@@ -208,7 +211,7 @@ class Coroutine {
     promise_type& promise;
     nb::object iterator;
 
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() noexcept;
     void await_suspend(std::coroutine_handle<>) noexcept;
     nb::object await_resume();
   };
@@ -229,6 +232,10 @@ class Coroutine {
     // Traced objects that outlive the frame (a body that moved one away)
     // no longer point into it.
     ~promise_type() { traced.detach_all(); }
+
+    // Frames are recycled (see coroutine.cpp).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
 
     Coroutine get_return_object() noexcept { return Coroutine(Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -269,6 +276,7 @@ class Coroutine {
 
     // Strong references, or nullptr.
     PyObject* awaiting = nullptr;   // the __await__ iterator the body waits on
+    PyObject* yielded = nullptr;    // its first yield, on its way to the event loop
     PyObject* delivered = nullptr;  // what that iterator returned
     PyObject* raised = nullptr;     // what that iterator raised
     PyObject* result = nullptr;     // the body's return value

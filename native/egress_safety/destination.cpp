@@ -2,8 +2,10 @@
 
 #include "core/chaining.hpp"
 #include "core/python.hpp"
+#include "egress_safety/addresses.hpp"
 #include "egress_safety/names.hpp"
 #include "egress_safety/policy.hpp"
+#include "egress_safety/urls.hpp"
 
 namespace qb::egress_safety {
 
@@ -37,8 +39,21 @@ const char* refusal_before_resolution(nb::handle host) {
 
 Coroutine assert_safe_destination(nb::object url) {
   const Names& n = names();
-  Traced<> parts = n.urlsplit.get()(url);
-  Traced<nb::str> host = normalised_host(parts);
+  // A plain http(s) URL is read here, any other through urlsplit; nothing of
+  // the plain reading but its host and port outlives this block.
+  Traced<> parts;
+  Traced<nb::str> host;
+  long plain_port = -1;
+  {
+    std::optional<PlainUrl> plain = split_plain_url(url);
+    if (plain) {
+      host = std::move(plain->host);
+      plain_port = plain->port != 0 ? plain->port : plain->https ? 443 : 80;
+    } else {
+      parts = n.urlsplit.get()(url);
+      host = normalised_host(parts);
+    }
+  }
   // Refusals are raised without a C++ throw: they are the common outcome of
   // a blocked call and stay cheap.
   if (const char* refusal = refusal_before_resolution(host)) {
@@ -46,10 +61,15 @@ Coroutine assert_safe_destination(nb::object url) {
     co_return raised;
   }
 
-  Traced<> port = parts.attr(n.port.get());
-  if (!truthy(port)) {
-    const bool https = nb::borrow<nb::str>(parts.attr(n.scheme.get())).equal(n.https.get());
-    port = nb::int_(https ? 443 : 80);
+  Traced<> port;
+  if (plain_port >= 0) {
+    port = nb::int_(plain_port);
+  } else {
+    port = parts.attr(n.port.get());
+    if (!truthy(port)) {
+      const bool https = nb::borrow<nb::str>(parts.attr(n.scheme.get())).equal(n.https.get());
+      port = nb::int_(https ? 443 : 80);
+    }
   }
 
   Traced<> loop = n.get_running_loop.get()();
@@ -73,6 +93,16 @@ Coroutine assert_safe_destination(nb::object url) {
   while (PyObject* raw_entry = PyIter_Next(entries.ptr())) {
     nb::object entry = nb::steal(raw_entry);
     nb::object address_text = item(item(entry, 4), 0);
+    bool decided = false;
+    if (std::optional<ParsedAddress> parsed = parse_address(address_text, decided)) {
+      if (is_blocked_address(*parsed)) {
+        PyErr_SetString(n.blocked_error.ptr(), kBlockedTarget);
+        co_return raised;
+      }
+      continue;
+    }
+    // An unparsable text, or one whose reading is ipaddress's to decide:
+    // ipaddress reads it (and its error is chained below).
     nb::object address;
     try {
       address = n.ip_address.get()(address_text);

@@ -4,9 +4,11 @@
 #include <nanobind/nanobind.h>
 
 #include "core/coroutine.hpp"
+#include "egress_safety/addresses.hpp"
 #include "egress_safety/destination.hpp"
 #include "egress_safety/names.hpp"
 #include "egress_safety/policy.hpp"
+#include "egress_safety/urls.hpp"
 
 namespace nb = nanobind;
 using namespace qb::egress_safety;
@@ -32,12 +34,24 @@ qb::Coroutine hold(qb::Traced<> make, int count, nb::object awaitable) {
   co_return result;
 }
 
+// Awaits each awaitable of `awaitables` in turn and completes with the last
+// result (None for none): a probe of the bridge's cost per await.
+qb::Coroutine await_each(nb::object awaitables) {
+  qb::Traced<> iterator = nb::steal(PyObject_GetIter(awaitables.ptr()));
+  if (!iterator) throw nb::python_error();
+  qb::Traced<> result = nb::none();
+  while (PyObject* awaitable = PyIter_Next(iterator.ptr())) result = co_await nb::steal(awaitable);
+  if (PyErr_Occurred()) throw nb::python_error();
+  co_return result;
+}
+
 }  // namespace
 
 NB_MODULE(egress_safety, m) {
   m.doc() = "Egress policy of outbound HTTP calls: blocked destinations, the allowlist, the proxy switch and log-safe URLs.";
 
   init_names(m);
+  init_address_tables();
   m.attr("_BLOCKED_HOSTNAMES") = names().blocked_hostnames.object();
   m.attr("_ALLOWED_HOSTS_ENV") = kAllowedHostsEnv;
   m.attr("_TRUST_ENV_ENV") = kTrustEnvEnv;
@@ -52,6 +66,16 @@ NB_MODULE(egress_safety, m) {
   m.def("_is_blocked_ip_literal", &is_blocked_ip_literal, nb::arg("host"),
         nb::sig("def _is_blocked_ip_literal(host: str) -> bool"),
         "True when `host` is the text of a blocked IP address.");
+  m.attr("_native_address_classification") = nb::bool_(native_classification_ready());
+  m.def(
+      "_split_plain_url",
+      [](nb::handle url) -> nb::object {
+        std::optional<PlainUrl> plain = split_plain_url(url);
+        if (!plain) return nb::none();
+        return nb::make_tuple(plain->host, plain->port, plain->https);
+      },
+      nb::arg("url").none(), nb::sig("def _split_plain_url(url: object) -> tuple[str, int, bool] | None"),
+      "(host, port or 0, https) of a URL the egress check reads without urlsplit; None for any other.");
   m.def("sanitize_url_for_log", &sanitize_url_for_log, nb::arg("raw_url").none(),
         nb::sig("def sanitize_url_for_log(raw_url: str) -> str"),
         "The URL reduced to scheme, host, port and path; never raises.");
@@ -64,4 +88,7 @@ NB_MODULE(egress_safety, m) {
                     nb::arg("make"), nb::arg("count"), nb::arg("awaitable").none(),
                     "Keep `count` results of make() across an await of `awaitable` and return them "
                     "(a probe of the coroutine bridge).");
+  qb::def_coroutine(m, "_await_each", &await_each, "async def _await_each(awaitables: object) -> object: ...",
+                    nb::arg("awaitables"),
+                    "Await each of `awaitables` in turn and return the last result (a probe of the coroutine bridge).");
 }

@@ -35,6 +35,10 @@ void init_names(nb::module_& module) {
   n.metadata_v4 = interned("169.254.169.254");
   n.metadata_v6 = interned("fd00:ec2::254");
   n.shared_address_space = Immortal(import_attr("ipaddress", "ip_network")("100.64.0.0/10"));
+  n.ipv4_address_class = Immortal(import_attr("ipaddress", "IPv4Address"));
+  n.ipv6_address_class = Immortal(import_attr("ipaddress", "IPv6Address"));
+  n.ip_field = interned("_ip");
+  n.scope_id_field = interned("_scope_id");
 }
 
 }  // namespace qb::egress_safety

@@ -35,6 +35,10 @@ struct Names {
   // private nor global to ipaddress, yet internal to the providers and
   // overlay networks that use it (a cloud's metadata service among them).
   Immortal shared_address_space;
+  Immortal ipv4_address_class;  // ipaddress.IPv4Address
+  Immortal ipv6_address_class;  // ipaddress.IPv6Address
+  Immortal ip_field;            // "_ip"
+  Immortal scope_id_field;      // "_scope_id"
 };
 
 Names& names();

@@ -3,6 +3,7 @@
 #include "core/attributes.hpp"
 #include "core/environment.hpp"
 #include "core/python.hpp"
+#include "egress_safety/addresses.hpp"
 #include "egress_safety/names.hpp"
 
 namespace qb::egress_safety {
@@ -30,10 +31,42 @@ nb::str allowlist_entry(nb::handle value, Py_ssize_t start, Py_ssize_t end) {
 
 }  // namespace
 
+namespace {
+
+// The last allowlist read and the text it was parsed from: while the
+// variable holds that very text (an unchanged environment value reads as
+// the same object), the parsed set is the answer.
+struct KeptAllowlist {
+  PyObject* text = nullptr;  // owned; nullptr for an unset variable
+  PyObject* hosts = nullptr;  // owned frozenset
+};
+
+KeptAllowlist& kept_allowlist() {
+  static KeptAllowlist kept;
+  return kept;
+}
+
+nb::object parse_allowed_hosts(const std::optional<nb::str>& value);
+
+}  // namespace
+
 nb::object load_rest_allowed_hosts() {
+  std::optional<nb::str> value = env_get(kAllowedHostsEnv);
+  KeptAllowlist& kept = kept_allowlist();
+  PyObject* text = value ? value->ptr() : nullptr;
+  if (kept.hosts && kept.text == text) return nb::borrow(kept.hosts);
+  nb::object hosts = parse_allowed_hosts(value);
+  // Strs and a frozenset of strs: releasing them runs no caller code.
+  Py_XSETREF(kept.text, Py_XNewRef(text));
+  Py_XSETREF(kept.hosts, Py_NewRef(hosts.ptr()));
+  return hosts;
+}
+
+namespace {
+
+nb::object parse_allowed_hosts(const std::optional<nb::str>& value) {
   nb::object entries = nb::steal(PySet_New(nullptr));
   if (!entries) throw nb::python_error();
-  std::optional<nb::str> value = env_get(kAllowedHostsEnv);
   if (value && !is_blank(*value)) {
     // re.split(r"[\s,]+", value) without the empty parts: \s of a str pattern
     // is exactly the interpreter's Py_UNICODE_ISSPACE, as str.strip() uses.
@@ -60,9 +93,16 @@ nb::object load_rest_allowed_hosts() {
   return nb::steal(frozen);
 }
 
+}  // namespace
+
 bool rest_trust_env() { return env_flag(kTrustEnvEnv, {"1", "true", "yes"}); }
 
 bool is_blocked_ip(nb::handle ip_obj) {
+  if (std::optional<ParsedAddress> address = address_of(ip_obj)) return is_blocked_address(*address);
+  return is_blocked_ip_by_properties(ip_obj);
+}
+
+bool is_blocked_ip_by_properties(nb::handle ip_obj) {
   const Names& n = names();
   nb::object address = nb::borrow(ip_obj);
   nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
@@ -101,6 +141,9 @@ bool cannot_be_ip_address(nb::handle text) {
 
 bool is_blocked_ip_literal(nb::handle host) {
   if (cannot_be_ip_address(host)) return false;
+  bool decided = false;
+  std::optional<ParsedAddress> parsed = parse_address(host, decided);
+  if (decided) return parsed && is_blocked_address(*parsed);
   PyObject* address = PyObject_CallOneArg(names().ip_address.ptr(), host.ptr());
   if (!address) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();

@@ -16,6 +16,11 @@ bool rest_trust_env();
 // Whether an ipaddress address object must not be contacted.
 bool is_blocked_ip(nb::handle ip_obj);
 
+// The same verdict read from the object's own properties (is_loopback,
+// is_private, ...): the path of any object the native classification does
+// not take, and the reference it is checked against.
+bool is_blocked_ip_by_properties(nb::handle ip_obj);
+
 // Whether `host` is the text of an IP address that is_blocked_ip refuses.
 bool is_blocked_ip_literal(nb::handle host);
 

@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "core/errors.hpp"
+#include "core/fast_call.hpp"
 #include "core/python.hpp"
 #include "requester_identity/bearer.hpp"
 #include "requester_identity/claims.hpp"
@@ -15,6 +16,41 @@ namespace nb = nanobind;
 using namespace qb::requester_identity;
 
 namespace {
+
+struct VerifyKeywords {
+  qb::Immortal api_key, jwt_secret, api_key_scopes_env, api_key_auth_type;
+};
+
+VerifyKeywords& verify_keywords() {
+  static VerifyKeywords keywords{qb::interned("api_key"), qb::interned("jwt_secret"),
+                                 qb::interned("api_key_scopes_env"), qb::interned("api_key_auth_type")};
+  return keywords;
+}
+
+// verify_bearer_token_and_identity(token, *, api_key, jwt_secret,
+// api_key_scopes_env, api_key_auth_type): once per inbound request.
+PyObject* fast_verify(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  const VerifyKeywords& k = verify_keywords();
+  PyObject* const names[] = {k.api_key.ptr(), k.jwt_secret.ptr(), k.api_key_scopes_env.ptr(),
+                             k.api_key_auth_type.ptr()};
+  PyObject* values[4];
+  if (nargs != 1 || !qb::match_keywords(args, nargs, kwnames, names, values)) return qb::kDeclined;
+  auto text = [](PyObject* value) { return value && PyUnicode_Check(value); };
+  auto optional_text = [](PyObject* value) { return value && (value == Py_None || PyUnicode_Check(value)); };
+  if (!text(args[0]) || !optional_text(values[0]) || !optional_text(values[1]) || !text(values[2]) ||
+      !text(values[3])) {
+    return qb::kDeclined;
+  }
+  auto optional = [](PyObject* value) {
+    return value == Py_None ? std::optional<nb::str>() : std::optional<nb::str>(nb::borrow<nb::str>(value));
+  };
+  return qb::fast_guarded([&] {
+    return verify_bearer_token_and_identity(nb::borrow<nb::str>(args[0]), optional(values[0]), optional(values[1]),
+                                            nb::borrow<nb::str>(values[2]), nb::borrow<nb::str>(values[3]))
+        .release()
+        .ptr();
+  });
+}
 
 void fill_names(nb::module_& m) {
   Names& n = names();
@@ -95,4 +131,6 @@ NB_MODULE(requester_identity, m) {
                 "api_key_scopes_env: str, api_key_auth_type: str) -> "
                 "tuple[typing.Literal[True], RequesterIdentity] | tuple[typing.Literal[False], None]"),
         "(True, identity) for a token that matches the API key or is a valid JWT, else (False, None).");
+  verify_keywords();
+  qb::add_fast_path(m, "verify_bearer_token_and_identity", &fast_verify);
 }
