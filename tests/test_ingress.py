@@ -218,8 +218,24 @@ def test_text_subclass_compares_by_code_points():
         lambda: enforce_authoritative_action(None, "send_email"),
         lambda: enforce_authoritative_action({"action": "x"}, None),
         lambda: enforce_authoritative_action({"action": "x"}, 7),
+        lambda: enforce_authoritative_action({"action": "x"}, "x", "y"),
+        lambda: normalize_mcp_tool_arguments(MailConnector(), "send_email", {}, extra=1),
     ],
 )
 def test_wrong_argument_kinds_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_keyword_and_positional_calls_give_the_same_answers():
+    class Text(str):
+        pass
+
+    arguments = {"action": "send_email", "to": "ops@example.com"}
+    positional = normalize_mcp_tool_arguments(MailConnector(), "send_email", arguments)
+    by_name = normalize_mcp_tool_arguments(connector=MailConnector(), action=Text("send_email"), arguments=arguments)
+    assert positional == by_name and positional is not arguments
+    assert enforce_authoritative_action(positional, "send_email") is None
+    assert enforce_authoritative_action(payload=positional, authoritative_action=Text("send_email")) is None
+    with pytest.raises(ValueError, match="does not match"):
+        enforce_authoritative_action(positional, "list_folders")

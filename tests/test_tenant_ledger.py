@@ -155,6 +155,8 @@ def test_declaration_stores_a_copy_under_the_trimmed_id(caplog):
     ledger.require_declared_secret_shape("  acme_crm \n")
     assert len(gate_warnings(caplog)) == 1
     assert ledger.require_declared_secret_shape(connector_id="acme_crm") is None
+    gate = ledger.require_declared_secret_shape
+    assert (gate.__name__, gate.__module__) == ("require_declared_secret_shape", "quorbin_runtime.tenant_ledger")
     assert len(gate_warnings(caplog)) == 1
     for wrong in (lambda: ledger.require_declared_secret_shape(None), lambda: ledger.require_declared_secret_shape(),
                   lambda: ledger.require_declared_secret_shape(b"acme_crm"),

@@ -33,6 +33,10 @@ PyObject* fast_descr_get(PyObject* object, PyObject* instance, PyObject*) {
 // Everything else about the function (its name, documentation, module) is
 // the nanobind function's.
 PyObject* fast_getattro(PyObject* object, PyObject* name) {
+  // The function's module, not the one the wrapper type names.
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+    return PyObject_GetAttr(as_fast(object)->function, name);
+  }
   PyObject* found = PyObject_GenericGetAttr(object, name);
   if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();

@@ -2,11 +2,33 @@
 // gRPC bindings.
 #include <nanobind/nanobind.h>
 
+#include "core/fast_call.hpp"
 #include "core/python.hpp"
 #include "ingress/arguments.hpp"
 
 namespace nb = nanobind;
 using namespace qb::ingress;
+
+namespace {
+
+// The two calls of every tool call, positional, without the general dispatch.
+PyObject* fast_normalize(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 3 || kwnames || !PyUnicode_Check(args[1]) || !PyDict_Check(args[2])) return qb::kDeclined;
+  return qb::fast_guarded([&] {
+    return normalize_mcp_tool_arguments(args[0], nb::borrow<nb::str>(args[1]), nb::borrow<nb::dict>(args[2]))
+        .release()
+        .ptr();
+  });
+}
+
+PyObject* fast_enforce(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs != 2 || kwnames || !PyDict_Check(args[0]) || !PyUnicode_Check(args[1])) return qb::kDeclined;
+  return qb::fast_guarded([&] {
+    return enforce_authoritative_action(nb::borrow<nb::dict>(args[0]), nb::borrow<nb::str>(args[1])).release().ptr();
+  });
+}
+
+}  // namespace
 
 NB_MODULE(ingress, m) {
   m.doc() = "Normalising a tool call's arguments and keeping the invoked tool or route in charge of the action.";
@@ -28,4 +50,6 @@ NB_MODULE(ingress, m) {
         nb::arg("authoritative_action"),
         nb::sig("def enforce_authoritative_action(payload: dict[str, typing.Any], authoritative_action: str) -> None"),
         "Raises ValueError when the payload's 'action' names another action than the invoked tool or route.");
+  qb::add_fast_path(m, "normalize_mcp_tool_arguments", &fast_normalize);
+  qb::add_fast_path(m, "enforce_authoritative_action", &fast_enforce);
 }
