@@ -828,6 +828,35 @@ def test_an_error_while_answering_leaves_the_handler_after_closing(run):
     run(body)
 
 
+class HostileLine(bytes):
+    def decode(self, *args, **kwargs):
+        raise AssertionError("the line's own decode is not used")
+
+    def split(self, *args, **kwargs):
+        return ("GET", 5)
+
+
+class HostileLineReader:
+    """A reader whose lines are a bytes subclass with methods of their own."""
+
+    def __init__(self, lines):
+        self.lines = list(lines)
+
+    async def readline(self):
+        return HostileLine(self.lines.pop(0) if self.lines else b"")
+
+
+def test_a_reader_handing_over_a_bytes_subclass(run):
+    async def body():
+        async with listening() as (listener, _):
+            writer = RecordingWriter()
+            await listener._handle(HostileLineReader([b"GET /callback?code=c HTTP/1.1\r\n", b"\r\n"]), writer)
+            assert b"".join(writer.writes) == page_answer(SUCCESS_PAGE)
+            assert (await listener.wait_for_callback(0)).code == "c"
+
+    run(body)
+
+
 QUERY_PIECES = [b"code", b"state", b"error", b"error_description", b"=", b"&", b";", b"+", b"%", b"%2", b"%41",
                 b"%FF", b"\xff", b"\xc3\xa9", b"#", b"x", b"\x00"]
 NOISE = [b" ", b"\t", b"\x0b", b"\xa0", b"\r", b"\n", b"\x00", b"\xff", b"?"]

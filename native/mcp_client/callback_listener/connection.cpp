@@ -113,11 +113,15 @@ Coroutine read_line(nb::object reader, double deadline) {
 // the end of the stream cut off before its line feed (a truncated code or
 // path would decide the authorization), or a line of fewer than two fields.
 nb::object request_line(nb::handle line) {
-  const Names& n = names();
   if (is_bytes_line(line, "")) return nb::none();
   if (PyBytes_AS_STRING(line.ptr())[PyBytes_GET_SIZE(line.ptr()) - 1] != '\n') return nb::none();
-  nb::object text = call_method(line, n.decode.get(), n.latin_1.get(), n.replace.get());
-  nb::object fields = call_method(text, n.split.get());
+  // Decoded and split here, not through the line's own methods: a reader may
+  // hand over a bytes subclass, and what follows relies on a list of str.
+  nb::object text =
+      nb::steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(line.ptr()), PyBytes_GET_SIZE(line.ptr()), nullptr));
+  if (!text) throw nb::python_error();
+  nb::object fields = nb::steal(PyUnicode_Split(text.ptr(), nullptr, -1));
+  if (!fields) throw nb::python_error();
   if (PyList_GET_SIZE(fields.ptr()) < 2) return nb::none();
   return nb::make_tuple(nb::borrow(PyList_GET_ITEM(fields.ptr(), 0)), nb::borrow(PyList_GET_ITEM(fields.ptr(), 1)));
 }

@@ -53,10 +53,6 @@ void init_names(nb::module_& module) {
   n.set_result = interned("set_result");
   n.set_exception = interned("set_exception");
   n.cancel = interned("cancel");
-  n.decode = interned("decode");
-  n.latin_1 = interned("latin-1");
-  n.replace = interned("replace");
-  n.split = interned("split");
   n.upper = interned("upper");
   n.path = interned("path");
   n.query = interned("query");

@@ -18,7 +18,7 @@ struct Names {
   // Attribute and key names.
   Immortal create_future, setsockopt, bind, listen, getsockname, close, start_serving, wait_closed;
   Immortal sock, readline, write, drain, time, done, set_result, set_exception, cancel;
-  Immortal decode, latin_1, replace, split, upper, path, query, get;
+  Immortal upper, path, query, get;
   Immortal code, state, error, error_description, redirect_uri, handle;
   Immortal get_method, default_path;
   // Settings read from the module's namespace at each connection.
