@@ -432,13 +432,78 @@ def test_robot_key_document_missing_fields_names_them(key_document):
     assert key_document["private_key"][40:80] not in str(raised.value)
 
 
+@pytest.mark.parametrize("road", ["secret", "file"])
+@pytest.mark.parametrize("shape", ["list", "object", "number"])
+def test_robot_private_key_that_is_not_text_is_never_quoted(key_document, tmp_path, road, shape):
+    # google-auth refuses such a key with an error whose text is the key's
+    # repr: neither our message nor its cause or context may carry it.
+    pem = key_document["private_key"]
+    private_key = {"list": [pem], "object": {"pem": pem}, "number": 918273645}[shape]
+    document = json.dumps({**key_document, "private_key": private_key})
+    if road == "secret":
+        secret = document
+        expected = ("Google robot account JSON (secret 'sa') is invalid or missing required fields: the "
+                    "private_key field is not a string")
+    else:
+        path = tmp_path / "robot.json"
+        path.write_text(document)
+        secret = str(path)
+        expected = (f"Failed to load Google robot account credentials from file {secret!r}: the private_key field "
+                    "is not a string. Ensure the file contains a valid robot account key in JSON format.")
+    with pytest.raises(ValueError) as raised:
+        run(robot(CountingStore(sa=secret)).get_client_credentials())
+    error = raised.value
+    assert str(error) == expected
+    assert error.__cause__ is None and error.__context__ is None
+    shown = "".join(traceback.format_exception(error)) + repr(error.args)
+    assert pem.splitlines()[3] not in shown and "918273645" not in shown
+
+
+@pytest.mark.parametrize(("road", "broken"), [
+    ("file", "file not json"), ("file", "file not utf-8"),
+    ("file", "lone surrogate in the key"), ("secret", "lone surrogate in the key"),
+])
+def test_robot_decoding_errors_that_hold_the_key_are_not_chained(key_document, tmp_path, road, broken):
+    # JSONDecodeError keeps the text it decoded in `doc`, a Unicode error the
+    # text or bytes it worked on in `object`: the ValueError keeps their
+    # message (a position, no content) but neither cause nor context.
+    pem = key_document["private_key"]
+    if broken == "lone surrogate in the key":
+        content = json.dumps({**key_document, "private_key": pem + "\ud800"}).encode()
+    elif broken == "file not json":
+        content = json.dumps(key_document).encode()[:-40]
+    else:
+        content = b"\xff" + json.dumps(key_document).encode()
+    if road == "secret":
+        secret = content.decode()
+        prefix = "Google robot account JSON (secret 'sa') is invalid or missing required fields: "
+        suffix = ""
+    else:
+        path = tmp_path / "robot.json"
+        path.write_bytes(content)
+        secret = str(path)
+        prefix = f"Failed to load Google robot account credentials from file {secret!r}: "
+        suffix = ". Ensure the file contains a valid robot account key in JSON format."
+    with pytest.raises(ValueError) as raised:
+        run(robot(CountingStore(sa=secret)).get_client_credentials())
+    error = raised.value
+    message = str(error)
+    assert message.startswith(prefix) and message.endswith(suffix)
+    reason = message[len(prefix):len(message) - len(suffix)]
+    assert reason.startswith({"file not json": "Unterminated string", "file not utf-8": "'utf-8' codec can't decode",
+                              "lone surrogate in the key": "'utf-8' codec can't encode"}[broken])
+    assert error.__cause__ is None and error.__context__ is None
+    shown = "".join(traceback.format_exception(error)) + repr(error.args)
+    assert pem.splitlines()[3] not in shown
+
+
 @pytest.mark.parametrize("kind", ["directory", "not a key"])
 def test_robot_key_file_that_cannot_be_loaded(tmp_path, kind):
     if kind == "directory":
         path = tmp_path
     else:
         path = tmp_path / "robot.json"
-        path.write_text("this is not a key")
+        path.write_text('{"type": "service_account"}')
     with pytest.raises(ValueError) as raised:
         run(robot(CountingStore(sa=str(path))).get_client_credentials())
     cause = raised.value.__cause__
@@ -473,6 +538,9 @@ BROKEN_DOCUMENTS = {
     "bad escape": '{"private_key": "TOPSECRET\\q"}',
     "bytes": b' {"private_key": "TOPSECRET',
     "bytearray": bytearray(b'{"private_key": "TOPSECRET'),
+    "byte-order mark": '\ufeff{"private_key": "TOPSECRET-KEY", "client_email": "robot@x"}',
+    "utf-8 bytes with a byte-order mark": '\ufeff {"private_key": "TOPSECRET'.encode("utf-8"),
+    "utf-16 bytes": '{"private_key": "TOPSECRET'.encode("utf-16"),
 }
 
 
@@ -521,3 +589,66 @@ def test_robot_build_credentials_is_a_plain_method_that_leaves_the_cache_alone(k
     built = provider._build_credentials()
     assert isinstance(built, service_account.Credentials)
     assert run(provider.get_client_credentials()) is not built
+
+
+# --- both providers -------------------------------------------------------------------------
+
+
+def finish(coroutine):
+    """Drives a coroutine that never suspends to its end, as the event loop would."""
+    with pytest.raises(StopIteration) as done:
+        coroutine.send(None)
+    return done.value.value
+
+
+LOOKUPS = {
+    "urlkey": (lambda store: urlkey(store, key="sa"), "get_query_params"),
+    "robot": (lambda store: robot(store), "get_client_credentials"),
+}
+
+
+@pytest.mark.parametrize("kind", LOOKUPS)
+def test_a_store_that_reenters_the_provider_during_the_lookup(kind, key_document):
+    make, lookup = LOOKUPS[kind]
+
+    class Reentrant(SecretProvider):
+        depth = 0
+        endless = False
+
+        def get_secret(self, key):
+            self.depth += 1
+            try:
+                if self.endless or self.depth == 1:
+                    inner = finish(getattr(provider, lookup)())  # fills the cache, then is overwritten
+                    assert finish(provider.refresh()) is None
+                    self.inner = inner
+                    return json.dumps({**key_document, "client_email": "outer@x"})
+                return json.dumps({**key_document, "client_email": "inner@x"})
+            finally:
+                self.depth -= 1
+
+    store = Reentrant()
+    provider = make(store)
+    outer = finish(getattr(provider, lookup)())
+    assert finish(getattr(provider, lookup)()) == outer  # the outer lookup's store is the last one
+    assert outer != store.inner
+    store.endless = True
+    assert finish(provider.refresh()) is None
+    with pytest.raises(RecursionError):
+        finish(getattr(provider, lookup)())
+    assert finish(provider.refresh()) is None
+    store.endless = False
+    assert finish(getattr(provider, lookup)())
+
+
+@pytest.mark.parametrize(("kind", "method"), [
+    ("urlkey", "get_headers"), ("urlkey", "get_query_params"), ("urlkey", "refresh"),
+    ("robot", "get_headers"), ("robot", "get_client_credentials"), ("robot", "refresh"),
+])
+def test_a_provider_in_a_cycle_with_its_pending_coroutine_is_collected(kind, method):
+    provider = LOOKUPS[kind][0](CountingStore())
+    provider.pending = getattr(provider, method)()  # provider -> coroutine -> provider
+    alive = weakref.ref(provider)
+    del provider
+    gc.collect()
+    assert alive() is None

@@ -528,8 +528,27 @@ def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own
 
     error = run(scenario())
     assert isinstance(error.__cause__, httpx.ConnectError)
+    assert error.__context__ is error.__cause__ and error.__suppress_context__
     assert str(error) == f"Refresh HTTP error: {error.__cause__}"
     assert [client.closes for client in clients] == ([1] if own_client else [])
+
+
+def test_an_httpx_error_without_a_text_still_closes_the_exchanges_client(monkeypatch):
+    class Unprintable(httpx.TransportError):
+        def __str__(self):
+            raise ValueError("no text")
+
+    def basic_auth_header(registration):
+        raise Unprintable("refused")
+
+    clients: list[TrackedClient] = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    monkeypatch.setattr(oauth_flow, "_basic_auth_header", basic_auth_header)
+    with pytest.raises(ValueError, match="no text") as caught:
+        run(make_manager().refresh_tokens(record()))
+    # As `raise McpTokenRefreshError(f"...{error}") from error` would fail.
+    assert isinstance(caught.value.__context__, Unprintable)
+    assert [client.closes for client in clients] == [1]
 
 
 def test_a_timeout_is_a_refresh_failure(endpoint):
@@ -988,6 +1007,20 @@ def test_a_subclass_override_is_honoured():
     assert Audited.seen == [token] and manager.load_stored().access_token == token
 
 
+def test_an_overridden_exchange_is_called_with_the_lock_held(endpoint):
+    class Watched(GrantManager):
+        seen: list[bool] = []
+
+        def _refresh_tokens_locked(self, stored, *, http_client=None):
+            self.seen.append(self._refresh_lock.locked())
+            return super()._refresh_tokens_locked(stored, http_client=http_client)
+
+    manager = Watched(make_config(), user_id="alice", token_store=MemoryTokenStore(),
+                      discovery=make_discovery(endpoint.url), registration=ClientRegistration("client-1"))
+    assert run(manager.refresh_tokens(record())).access_token == "fresh-access"
+    assert Watched.seen == [True] and not manager._refresh_lock.locked()
+
+
 def test_methods_refuse_other_objects():
     with pytest.raises(TypeError):
         GrantManager.load_stored(object())
@@ -1090,6 +1123,29 @@ def test_the_file_store_restricts_a_leftover_sibling_and_refuses_a_planted_link(
     assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "old-access"
 
 
+def test_stores_of_one_file_write_one_after_the_other(tmp_path, monkeypatch):
+    # Each manager of a server builds its own store of the configured file.
+    path = tmp_path / "tokens.json"
+    first, second = FileTokenStore(path), FileTokenStore(str(tmp_path / "." / "tokens.json"))
+    real_fsync, other_writer = os.fsync, []
+
+    def fsync(descriptor):
+        if not other_writer:
+            # The first write pauses while a thread writes through the other store.
+            other_writer.append(threading.Thread(target=second.save, args=(record(user_id="bob"),)))
+            other_writer[0].start()
+            other_writer[0].join(0.3)
+        real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    first.save(record())
+    other_writer[0].join(5)
+    monkeypatch.undo()
+    for user in ("alice", "bob"):
+        assert first.get(token_partition_key(user, SERVER, ISSUER)).user_id == user
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json"]
+
+
 def test_records_and_token_sets_keep_their_tokens_out_of_repr():
     text = repr(record("access-secret", refresh_token="refresh-secret"))
     text += repr(OAuthTokenSet(access_token="access-secret", refresh_token="refresh-secret"))
@@ -1130,6 +1186,22 @@ def test_the_browser_flow_checks_the_returned_state(endpoint, monkeypatch, state
         with pytest.raises(McpOAuthSecurityError):
             run(manager.get_bearer_token())
         assert endpoint.requests == [] and manager._memory is None
+
+
+@pytest.mark.parametrize("header, scope, realm", [
+    ('Bearer error="insufficient_scope", scope="read write"', ("read", "write"), None),
+    # A quoted value never closed runs to the end of the header, read once.
+    ('Bearer error="insufficient_scope", scope="read write', ("read", "write"), None),
+    ('Bearer error="insufficient_scope", realm="' + '\\"' * 3, (), '"""'),
+    ('Bearer error="insufficient_scope", realm="a\\', (), "a"),
+    ('Bearer error="insufficient_scope",' + " " * 50 + "\\" + ' scope="read"', ("read",), None),
+])
+def test_challenges_read_malformed_quotes_and_junk_in_one_pass(header, scope, realm):
+    from quorbin_runtime.mcp_client.challenges import parse_www_authenticate
+
+    challenge = parse_www_authenticate(header)
+    assert challenge.is_insufficient_scope
+    assert (challenge.scope, challenge.realm) == (scope, realm)
 
 
 class MetadataServer:

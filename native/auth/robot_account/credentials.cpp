@@ -11,7 +11,8 @@ namespace qb::robot_account {
 namespace {
 
 struct Names {
-  Immortal json_loads, json_decode_error, get_secret, strip, from_info, from_file, scopes, lineno, colno;
+  Immortal json_loads, json_decode_error, json_detect_encoding, decode, surrogatepass;
+  Immortal get_secret, strip, from_info, from_file, scopes, lineno, colno;
 };
 
 Names& names() {
@@ -35,34 +36,58 @@ nb::object call_factory(nb::handle credentials_class, const Immortal& factory, n
   return nb::steal(result);
 }
 
-// The first character that is not white space is "{": the value is meant
-// as a key document, never as a path. Bytes count too (json.loads takes
-// them, and a path made of them would be quoted just the same).
+// The first character that is neither white space nor a byte-order mark
+// is "{": the value is meant as a key document, never as a path. Bytes
+// count too, read in the encoding json.loads found for them (it decoded
+// them so before it failed), since a path made of them is quoted as well.
 bool looks_like_document(nb::handle raw) {
-  PyObject* value = raw.ptr();
-  if (PyUnicode_Check(value)) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-    const int kind = PyUnicode_KIND(value);
-    const void* data = PyUnicode_DATA(value);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (!Py_UNICODE_ISSPACE(c)) return c == '{';
-    }
-    return false;
+  const Names& n = names();
+  nb::object text = nb::borrow(raw);
+  if (!PyUnicode_Check(raw.ptr())) {
+    text = raw.attr(n.decode.get())(n.json_detect_encoding.object()(raw), n.surrogatepass.get());
+    if (!PyUnicode_Check(text.ptr())) return false;
   }
-  const char* bytes = nullptr;
-  Py_ssize_t length = 0;
-  if (PyBytes_Check(value)) {
-    bytes = PyBytes_AS_STRING(value);
-    length = PyBytes_GET_SIZE(value);
-  } else if (PyByteArray_Check(value)) {
-    bytes = PyByteArray_AS_STRING(value);
-    length = PyByteArray_GET_SIZE(value);
-  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+  const int kind = PyUnicode_KIND(text.ptr());
+  const void* data = PyUnicode_DATA(text.ptr());
   for (Py_ssize_t i = 0; i < length; ++i) {
-    if (!Py_ISSPACE(bytes[i])) return bytes[i] == '{';
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!Py_UNICODE_ISSPACE(c) && c != 0xFEFF) return c == '{';
   }
   return false;
+}
+
+// A ValueError without cause or context: the error that led to it carries
+// the key document (or a part of it), so it must not travel along.
+[[noreturn]] void refuse_unchained(nb::str message) {
+  nb::object refusal = nb::borrow(PyExc_ValueError)(message);
+  PyErr_SetRaisedException(refusal.release().ptr());
+  throw nb::python_error();
+}
+
+// What a ValueError may tell of a google-auth factory's error. Its text,
+// unless it is google-auth's refusal of a private key that is not text (a
+// list, an object, a number), whose text is the key's repr. The error
+// itself follows as the cause, unless it holds key material: that refusal,
+// and the decoding errors, which keep the text they worked on
+// (JSONDecodeError in `doc`, a Unicode error in `object`).
+struct FactoryError {
+  nb::object reason;
+  bool holds_the_key;
+};
+
+FactoryError examine(const nb::python_error& error) {
+  if (error.matches(import_from("google.auth.exceptions", "InvalidValue")) &&
+      truthy(nb::str(error.value()).attr("endswith")(" could not be converted to bytes"))) {
+    return {nb::str("the private_key field is not a string"), true};
+  }
+  const bool decoding = error.matches(PyExc_UnicodeError) || error.matches(names().json_decode_error.get());
+  return {nb::str(error.value()), decoding};
+}
+
+[[noreturn]] void report(nb::python_error& error, const FactoryError& examined, nb::str message) {
+  if (examined.holds_the_key) refuse_unchained(message);
+  raise_while_handling(error, PyExc_ValueError, message, Chain::cause);
 }
 
 nb::object from_document(nb::handle credentials_class, nb::handle document, const KeySource& source) {
@@ -71,10 +96,10 @@ nb::object from_document(nb::handle credentials_class, nb::handle document, cons
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;
     HandlingException handling(error.value());
-    raise_while_handling(error, PyExc_ValueError,
-                         format("Google robot account JSON (secret '%S') is invalid or missing required fields: %S",
-                                source.secret_name.ptr(), error.value().ptr()),
-                         Chain::cause);
+    const FactoryError examined = examine(error);
+    report(error, examined,
+           format("Google robot account JSON (secret '%S') is invalid or missing required fields: %S",
+                  source.secret_name.ptr(), examined.reason.ptr()));
   }
 }
 
@@ -85,12 +110,10 @@ nb::object from_document(nb::handle credentials_class, nb::handle document, cons
   const Names& n = names();
   nb::object line = nb::borrow(error.value()).attr(n.lineno.get());
   nb::object column = nb::borrow(error.value()).attr(n.colno.get());
-  nb::object refusal = nb::borrow(PyExc_ValueError)(format(
+  refuse_unchained(format(
       "Google robot account JSON (secret '%S') is invalid or missing required fields: the document is not valid "
       "JSON (line %S, column %S)",
       source.secret_name.ptr(), line.ptr(), column.ptr()));
-  PyErr_SetRaisedException(refusal.release().ptr());
-  throw nb::python_error();
 }
 
 nb::object from_file(nb::handle credentials_class, nb::handle raw, const KeySource& source) {
@@ -107,11 +130,11 @@ nb::object from_file(nb::handle credentials_class, nb::handle raw, const KeySour
                                   path.ptr(), source.secret_name.ptr()),
                            Chain::hidden);
     }
-    raise_while_handling(error, PyExc_ValueError,
-                         format("Failed to load Google robot account credentials from file %R: %S. Ensure the file "
-                                "contains a valid robot account key in JSON format.",
-                                path.ptr(), error.value().ptr()),
-                         Chain::cause);
+    const FactoryError examined = examine(error);
+    report(error, examined,
+           format("Failed to load Google robot account credentials from file %R: %S. Ensure the file contains a "
+                  "valid robot account key in JSON format.",
+                  path.ptr(), examined.reason.ptr()));
   }
 }
 
@@ -121,6 +144,9 @@ void init_credentials() {
   Names& n = names();
   n.json_loads = Immortal(import_attr("json", "loads"));
   n.json_decode_error = Immortal(import_attr("json", "JSONDecodeError"));
+  n.json_detect_encoding = Immortal(import_attr("json", "detect_encoding"));
+  n.decode = interned("decode");
+  n.surrogatepass = interned("surrogatepass");
   n.get_secret = interned("get_secret");
   n.strip = interned("strip");
   n.from_info = interned("from_service_account_info");

@@ -16,7 +16,8 @@ struct KeySource {
 // The secret's value is a key document, or else the path of a key file.
 // google-auth is imported first (ImportError with an install hint when it is
 // missing), then the secret is read. Key documents and key files that
-// google-auth refuses become ValueErrors; none of them quotes a document.
+// google-auth refuses become ValueErrors; none of them quotes a document or
+// chains an error that holds one.
 nb::object build_credentials(const KeySource& source);
 
 // Called once when the module loads.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/chaining.hpp"
+#include "core/exception_context.hpp"
 #include "core/python.hpp"
 #include "core/ssl_context.hpp"
 #include "mcp_client/grant_manager/calls.hpp"
@@ -101,7 +102,19 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }
-  if (failure && failure->matches(attr(n.httpx.get(), n.http_error))) failure.emplace(mapped_http_error(*failure));
+  if (failure) {
+    // A mapping that fails (an error whose text cannot be had) is the
+    // failure instead, raised while handling the httpx error; the client is
+    // closed either way.
+    try {
+      if (failure->matches(attr(n.httpx.get(), n.http_error))) {
+        HandlingException handling(failure->value());
+        failure.emplace(mapped_http_error(*failure));
+      }
+    } catch (nb::python_error& error) {
+      failure.emplace(std::move(error));
+    }
+  }
   // The failure waits for the client's closing as an exception the
   // collector sees.
   Traced<nb::object> pending;
@@ -124,6 +137,12 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
     co_return raised;
   }
   co_return record;
+}
+
+// The exchange, asked for only once this body starts: under the lock, as
+// `async with` would have an override of _refresh_tokens_locked start.
+Coroutine exchange_under_lock(nb::object self, nb::object stored, nb::object http_client) {
+  co_return co_await call_refresh_tokens_locked(self, stored, http_client);
 }
 
 }  // namespace
@@ -162,7 +181,9 @@ Coroutine refresh_tokens_locked(nb::object self, nb::object stored, nb::object h
 
 Coroutine refresh_tokens(nb::object self, nb::object stored, nb::object http_client) {
   nb::object lock = value_of(state_of(self).refresh_lock);
-  co_return co_await under_lock(std::move(lock), call_refresh_tokens_locked(self, stored, http_client));
+  co_return co_await under_lock(std::move(lock), exchange_under_lock(std::move(self), std::move(stored),
+                                                                     std::move(http_client))
+                                                     .into_python());
 }
 
 nb::object call_refresh_tokens_locked(nb::handle self, nb::handle stored, nb::handle http_client) {

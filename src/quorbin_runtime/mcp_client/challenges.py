@@ -8,8 +8,13 @@ from dataclasses import dataclass
 __all__ = ["BearerChallenge", "parse_www_authenticate"]
 
 # One lexical item of a challenge list: a quoted string, a token (token68
-# characters included), "=" or ",".
-_ITEM = re.compile(r'\s*(?:"((?:[^"\\]|\\.)*)"|([!#$%&\'*+\-.^_`|~0-9A-Za-z/]+)|(=+)|(,))', re.DOTALL)
+# characters included), "=" or ",". A quoted string that is never closed
+# runs to the end of the header. Each character is scanned a bounded number
+# of times: an unclosed quote is not rescanned from each of its characters,
+# and white space is skipped once, not again before every character that
+# fails to start an item.
+_ITEM = re.compile(r'"((?:[^"\\]|\\.)*+)(?:"|\\?\Z)|([!#$%&\'*+\-.^_`|~0-9A-Za-z/]+)|(=+)|(,)', re.DOTALL)
+_NOT_SPACE = re.compile(r"\S")
 _ESCAPE = re.compile(r"\\(.)", re.DOTALL)
 
 
@@ -31,9 +36,10 @@ class BearerChallenge:
 def _items(header: str) -> list[tuple[str, str]]:
     items: list[tuple[str, str]] = []
     position = 0
-    while position < len(header):
-        if not header[position:].strip():
-            break
+    end = len(header.rstrip())  # what follows is white space only
+    while position < end:
+        if (start := _NOT_SPACE.search(header, position)) is not None:
+            position = start.start()
         match = _ITEM.match(header, position)
         if match is None:
             # Not a challenge list: skip the offending character.

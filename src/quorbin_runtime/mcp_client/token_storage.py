@@ -152,12 +152,27 @@ def _write_owner_only(path: str, data: bytes) -> None:
         os.close(directory)
 
 
+# One lock per token file in this process, shared by every store of that file
+# (each manager of a server builds its own store): a write reads, changes and
+# replaces the whole document through a sibling named after the process, so
+# two writers at once would share the sibling and lose a record.
+_FILE_LOCKS: dict[tuple[str, str], threading.Lock] = {}
+_FILE_LOCKS_GUARD = threading.Lock()
+
+
+def _lock_of_file(path: str) -> threading.Lock:
+    absolute = os.path.abspath(path)
+    key = (os.path.realpath(os.path.dirname(absolute)), os.path.basename(absolute))
+    with _FILE_LOCKS_GUARD:
+        return _FILE_LOCKS.setdefault(key, threading.Lock())
+
+
 class FileTokenStore(TokenStore):
     """Records kept in one owner-only JSON file."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self._path = os.fspath(path)
-        self._lock = threading.Lock()
+        self._lock = _lock_of_file(self._path)
 
     @property
     def path(self) -> str:
