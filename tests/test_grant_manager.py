@@ -1105,22 +1105,33 @@ def test_the_file_store_keeps_tokens_owner_only_across_managers(tmp_path, endpoi
     assert json.loads(path.read_text()) == {}
 
 
-def test_the_file_store_restricts_a_leftover_sibling_and_refuses_a_planted_link(tmp_path):
+def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp_path, monkeypatch):
     path = tmp_path / "tokens.json"
     store = FileTokenStore(path)
-    sibling = tmp_path / f"tokens.json.{os.getpid()}.tmp"
-    sibling.write_text("leftover")
-    sibling.chmod(0o644)
-    store.save(record())
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600 and not sibling.exists()
-
+    # Whatever stands at a name a writer could foresee is left alone.
+    leftover = tmp_path / f"tokens.json.{os.getpid()}.tmp"
+    leftover.write_text("leftover")
+    leftover.chmod(0o644)
     target = tmp_path / "elsewhere"
     target.write_text("untouched")
-    sibling.symlink_to(target)
-    with pytest.raises(OSError):
-        store.save(record("second"))
-    assert target.read_text() == "untouched"
-    assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "old-access"
+    (tmp_path / ".tokens.json.tmp").symlink_to(target)
+    planted = sorted(p.name for p in tmp_path.iterdir())
+    store.save(record())
+    store.save(record("second"))
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert leftover.read_text() == "leftover" and target.read_text() == "untouched"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json"])
+
+    def fsync(descriptor):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    with pytest.raises(OSError, match="No space"):
+        store.save(record("third"))
+    monkeypatch.undo()
+    # The half-written sibling is gone; the stored record is the last whole one.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json"])
+    assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "second"
 
 
 def test_stores_of_one_file_write_one_after_the_other(tmp_path, monkeypatch):

@@ -8,8 +8,10 @@ each write through a synced temporary sibling and an atomic rename.
 from __future__ import annotations
 
 import abc
+import contextlib
 import json
 import os
+import tempfile
 import threading
 import time
 from dataclasses import asdict, dataclass, field
@@ -124,23 +126,25 @@ class MemoryTokenStore(TokenStore):
 
 
 def _write_owner_only(path: str, data: bytes) -> None:
-    # A fixed sibling name per process: O_NOFOLLOW refuses a planted link,
-    # and the mode is forced even on a leftover file before anything is written.
-    temporary = f"{path}.{os.getpid()}.tmp"
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    # A new sibling of a name no one can foresee, created exclusively (a
+    # planted file, link or pipe of any name is never opened) with the owner's
+    # permissions only, and removed again whenever the write does not finish.
+    absolute = os.path.abspath(path)
+    descriptor, temporary = tempfile.mkstemp(
+        prefix=f".{os.path.basename(absolute)}.", suffix=".tmp", dir=os.path.dirname(absolute)
+    )
     try:
-        os.fchmod(descriptor, 0o600)
-        os.ftruncate(descriptor, 0)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(descriptor, view):]
-        os.fsync(descriptor)
-    finally:
-        os.close(descriptor)
-    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(descriptor, view):]
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
         os.replace(temporary, path)
     except BaseException:
-        os.unlink(temporary)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
         raise
     directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
@@ -154,8 +158,7 @@ def _write_owner_only(path: str, data: bytes) -> None:
 
 # One lock per token file in this process, shared by every store of that file
 # (each manager of a server builds its own store): a write reads, changes and
-# replaces the whole document through a sibling named after the process, so
-# two writers at once would share the sibling and lose a record.
+# replaces the whole document, so two writers at once would lose a record.
 _FILE_LOCKS: dict[tuple[str, str], threading.Lock] = {}
 _FILE_LOCKS_GUARD = threading.Lock()
 
