@@ -28,7 +28,9 @@ $(STAMP): pyproject.toml tools/requirements.py | $(PY)
 system-deps:
 	@if ! echo '#include <openssl/evp.h>' | $(CXX) -E -x c++ - >/dev/null 2>&1; then \
 	  if command -v apt-get >/dev/null 2>&1; then \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libssl-dev; \
+	    sudo=; if [ "$$(id -u)" != 0 ]; then sudo="sudo -n"; fi; \
+	    $$sudo apt-get update -qq && \
+	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libssl-dev; \
 	  else \
 	    echo "OpenSSL development headers are needed (libssl-dev or openssl-devel)" >&2; exit 1; \
 	  fi; \

@@ -177,12 +177,13 @@ def test_acquire_arguments(clock):
     assert bucket.tokens == 2.0
     for call, message in [
         (lambda: bucket.acquire(1, 2), "takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda: bucket.acquire(count=1), "unexpected keyword argument 'count'"),
-        (lambda: bucket.acquire(1, amount=1), "multiple values for argument 'amount'"),
+        (lambda: bucket.acquire(count=1), "got an unexpected keyword argument 'count'"),
+        (lambda: bucket.acquire(1, amount=1), "got multiple values for argument 'amount'"),
         (lambda: TokenBucket.acquire(), "missing 1 required positional argument: 'self'"),
-        (lambda: TokenBucket.acquire(object()), "needs a TokenBucket"),
+        (lambda: TokenBucket.acquire(object()), "needs a TokenBucket, not object"),
     ]:
-        with pytest.raises(TypeError, match=message):
+        # The interpreter's own texts for a Python method of that name.
+        with pytest.raises(TypeError, match=rf"^TokenBucket\.acquire\(\) {message}$"):
             call()
 
 
@@ -306,18 +307,25 @@ def test_any_async_lock_is_entered_with_async_with(clock):
     assert CountingLock.entered == 1 and not bucket._lock.locked()
 
 
-def test_acquire_replaced_on_the_lock_instance_is_honoured(clock):
-    bucket = TokenBucket(1, 1.0)
+@pytest.mark.parametrize("name", ["acquire", "release", "_wake_up_first"])
+def test_lock_methods_replaced_on_the_instance_are_honoured(name):
+    # The real clock and no refill: the path an application's calls take.
+    bucket = TokenBucket(1, 0.0)
     calls = []
-    real = bucket._lock.acquire
+    real = getattr(bucket._lock, name)
 
-    async def spy():
-        calls.append("acquire")
-        return await real()
+    if inspect.iscoroutinefunction(real):
+        async def spy():
+            calls.append(name)
+            return await real()
+    else:
+        def spy():
+            calls.append(name)
+            return real()
 
-    bucket._lock.acquire = spy
-    assert run(outcomes(bucket, 1)) == ["ok"]
-    assert calls == ["acquire"] and not bucket._lock.locked()
+    setattr(bucket._lock, name, spy)
+    assert run(outcomes(bucket, 2)) == ["ok", REFUSAL]
+    assert calls == [name, name] and not bucket._lock.locked()
 
 
 def test_the_lock_is_held_while_the_clock_is_read(clock):
@@ -343,6 +351,22 @@ def test_a_failing_clock_fails_the_call_and_frees_the_lock(clock):
     with pytest.raises(RuntimeError, match="clock stopped"):
         run(bucket.acquire())
     assert not bucket._lock.locked()
+
+
+def test_a_release_that_fails_after_a_refusal_has_the_refusal_as_context(clock):
+    # As with `async with`: the refusal is raised inside the section, and the
+    # exit's own error is raised while it is being handled.
+    bucket = TokenBucket(0, 0.0)
+
+    def releasing_clock():
+        bucket._lock.release()
+        return clock.now
+
+    pace_limit._set_monotonic_clock(releasing_clock)
+    with pytest.raises(RuntimeError, match="^Lock is not acquired.$") as caught:
+        run(bucket.acquire())
+    assert isinstance(caught.value.__context__, PaceLimitExceeded)
+    assert str(caught.value.__context__) == REFUSAL
 
 
 def test_refusal_inside_an_except_block_keeps_the_handled_error_as_context(clock):

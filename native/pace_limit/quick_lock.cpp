@@ -19,6 +19,7 @@ struct StockLock {
   Immortal waiters_name;
   Immortal acquire_name;
   Immortal release_name;
+  Immortal wake_up_first_name;
   // The class's version tag when it was last found stock: CPython changes it
   // whenever the class or a base has an attribute set or deleted.
   unsigned int version = 0;
@@ -61,7 +62,8 @@ bool class_is_stock(StockLock& s) {
 
 // The instance dict of `lock` when it is a stock asyncio.Lock whose _locked
 // is `locked` and that has no waiters (_waiters None or an empty deque) and
-// no acquire or release of its own; else null.
+// no acquire, release or _wake_up_first of its own (release() calls the
+// last through the instance); else null.
 nb::object plain_lock_dict(nb::handle lock, PyObject* locked) {
   StockLock& s = *stock;
   if (Py_TYPE(lock.ptr()) != reinterpret_cast<PyTypeObject*>(s.type.ptr()) || !class_is_stock(s)) return {};
@@ -79,7 +81,8 @@ nb::object plain_lock_dict(nb::handle lock, PyObject* locked) {
   }
   // Two entries are the two just read; with more, look for methods of its own.
   if (PyDict_GET_SIZE(dict.ptr()) != 2 &&
-      (dict_get(dict, s.acquire_name).is_valid() || dict_get(dict, s.release_name).is_valid())) {
+      (dict_get(dict, s.acquire_name).is_valid() || dict_get(dict, s.release_name).is_valid() ||
+       dict_get(dict, s.wake_up_first_name).is_valid())) {
     return {};
   }
   return dict;
@@ -101,6 +104,7 @@ void init_quick_lock() {
   s->waiters_name = interned("_waiters");
   s->acquire_name = interned("acquire");
   s->release_name = interned("release");
+  s->wake_up_first_name = interned("_wake_up_first");
   stock = s;
 }
 

@@ -7,8 +7,8 @@
 // operations they would guard, so in that state the same stores are made
 // directly; and a section that runs no Python code at all need not make
 // them, since nothing can look at the lock in between. Anything else (a
-// subclass, a patched class, acquire or release replaced on the instance, a
-// held lock, waiters) is left to `async with`.
+// subclass, a patched class, acquire, release or _wake_up_first replaced on
+// the instance, a held lock, waiters) is left to `async with`.
 #pragma once
 
 #include <optional>

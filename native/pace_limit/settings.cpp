@@ -34,8 +34,7 @@ constexpr const char* kLegacyWarning =
     "QB_REST_PACE_LIMIT_ENABLED is deprecated; set QB_PACE_LIMIT_PER_IDENTITY_ENABLED=true instead "
     "(now applies to MCP and gRPC too, not just REST).";
 
-// Set by the first warning; the test and the store are not one step, so
-// two threads arriving together may both warn, as an unguarded memo would.
+// Set by the first warning: whichever thread sets it writes the one record.
 std::atomic<bool> warned{false};
 
 // The shared instance and the configuration it was built with. Never
@@ -85,8 +84,7 @@ nb::object env_int(nb::handle name, nb::handle fallback) {
 }
 
 void warn_legacy_flag_once() {
-  if (warned.load(std::memory_order_relaxed)) return;
-  warned.store(true, std::memory_order_relaxed);
+  if (warned.exchange(true, std::memory_order_relaxed)) return;
   logger().log(Level::warning, nb::str(kLegacyWarning));
 }
 

@@ -82,7 +82,7 @@ void raise_limit_exceeded() {
 // awaited or not a stock asyncio.Lock.
 Coroutine acquire_awaiting_lock(nb::object self, nb::object amount) {
   TokenBucket& bucket = nb::cast<TokenBucket&>(self);
-  AsyncWith with(bucket.lock);
+  AsyncWith with(bucket.current_lock());
   co_await with.enter();
   std::optional<nb::python_error> failure;
   try {
@@ -102,16 +102,17 @@ Coroutine acquire_awaiting_lock(nb::object self, nb::object amount) {
 // The lock is free (the usual case, since no section ever suspends): a call
 // with the real clock and a plain token count is decided without any Python
 // code, so the lock need not even be marked; only the refusal's counter runs
-// code that could look at it, and that runs with the lock taken.
+// code that could look at it, and that runs with the lock taken. A refusal is
+// raised inside the section, as `async with` would see it, so an error of a
+// release that the section's code made necessary has it as its context.
 Coroutine acquire(nb::object self, nb::object amount) {
   {
     // Dropped before the co_await below: none of these is kept across it.
     TokenBucket& bucket = *nb::inst_ptr<TokenBucket>(self);
-    nb::object lock = bucket.lock;
+    nb::object lock = bucket.current_lock();
     nb::object lock_dict = free_lock_dict(lock);
     if (lock_dict.is_valid()) {
       std::optional<nb::python_error> failure;
-      bool taken = false;
       double count = 0.0;
       if (real_clock_in_use() && exact_count(amount, count)) {
         refill(bucket, monotonic_seconds());
@@ -122,23 +123,25 @@ Coroutine acquire(nb::object self, nb::object amount) {
         take_quickly(lock_dict);
         try {
           count_rejection();
+          raise_limit_exceeded();
+          failure.emplace();  // takes the refusal just raised, without a C++ throw
         } catch (nb::python_error& error) {
           failure.emplace(std::move(error));
         }
       } else {
         take_quickly(lock_dict);
         try {
-          taken = refill_and_take(bucket, amount);
+          if (!refill_and_take(bucket, amount)) {
+            raise_limit_exceeded();
+            failure.emplace();
+          }
         } catch (nb::python_error& error) {
           failure.emplace(std::move(error));
         }
       }
       leave_quickly(lock, failure);
-      if (failure) throw std::move(*failure);
-      if (taken) co_return nb::none();
-      // Raised once the lock is free again: a stock lock's __aexit__ never
-      // looks at the exception, so nobody can tell the order apart.
-      raise_limit_exceeded();
+      if (!failure) co_return nb::none();
+      failure->restore();
       co_return raised;
     }
   }
@@ -156,21 +159,25 @@ PyObject* acquire_entry(PyObject*, PyObject* const* args, Py_ssize_t count, PyOb
   PyObject* amount = count > 1 ? args[1] : nullptr;
   const Py_ssize_t keyword_count = keywords ? PyTuple_GET_SIZE(keywords) : 0;
   if (count > 2) {
-    return PyErr_Format(PyExc_TypeError, "acquire() takes from 1 to 2 positional arguments but %zd were given",
-                        count);
+    return PyErr_Format(PyExc_TypeError,
+                        "TokenBucket.acquire() takes from 1 to 2 positional arguments but %zd were given", count);
   }
   for (Py_ssize_t i = 0; i < keyword_count; ++i) {
     PyObject* name = PyTuple_GET_ITEM(keywords, i);
     if (PyUnicode_CompareWithASCIIString(name, "amount") != 0) {
-      return PyErr_Format(PyExc_TypeError, "acquire() got an unexpected keyword argument '%U'", name);
+      return PyErr_Format(PyExc_TypeError, "TokenBucket.acquire() got an unexpected keyword argument '%U'",
+                          name);
     }
-    if (amount) return PyErr_Format(PyExc_TypeError, "acquire() got multiple values for argument 'amount'");
+    if (amount) return PyErr_Format(PyExc_TypeError, "TokenBucket.acquire() got multiple values for argument 'amount'");
     amount = args[count + i];
   }
-  if (count < 1) return PyErr_Format(PyExc_TypeError, "acquire() missing 1 required positional argument: 'self'");
+  if (count < 1) {
+    return PyErr_Format(PyExc_TypeError, "TokenBucket.acquire() missing 1 required positional argument: 'self'");
+  }
   PyObject* self = args[0];
   if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(bucket_type)) || !nb::inst_ready(self)) {
-    return PyErr_Format(PyExc_TypeError, "acquire() needs a TokenBucket, not %.200s", Py_TYPE(self)->tp_name);
+    return PyErr_Format(PyExc_TypeError, "TokenBucket.acquire() needs a TokenBucket, not %.200s",
+                        Py_TYPE(self)->tp_name);
   }
   try {
     return acquire(nb::borrow(self), amount ? nb::borrow(amount) : names().one.object()).into_python().release().ptr();
@@ -205,7 +212,7 @@ void bind_token_bucket(nb::module_& module) {
   cls.def_rw("tokens", &TokenBucket::tokens, "The current level, fractional.");
   cls.def_rw("last_refill", &TokenBucket::last_refill, "The monotonic clock's reading at the last refill.");
   cls.def_prop_rw(
-      "_lock", [](const TokenBucket& bucket) { return bucket.lock; },
+      "_lock", [](const TokenBucket& bucket) { return bucket.current_lock(); },
       [](TokenBucket& bucket, nb::object lock) { bucket.lock = std::move(lock); }, nb::arg("lock").none(),
       nb::sig("def _lock(self) -> asyncio.Lock"), "The coroutine lock that serialises acquire.");
   // Bound by hand rather than through nanobind: for a call this small, the

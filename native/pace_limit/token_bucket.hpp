@@ -22,6 +22,9 @@ struct TokenBucket {
     return visit_fields(visit, lock);
   }
   void clear_references() { reset_fields(lock); }
+
+  // The lock, or None once the collector has cleared it.
+  nb::object current_lock() const { return lock.is_valid() ? lock : nb::none(); }
 };
 
 // The bucket's coroutine method: takes `amount` tokens or raises
