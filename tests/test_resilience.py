@@ -9,6 +9,7 @@ import inspect
 import logging
 import re
 import sys
+import threading
 import weakref
 from datetime import UTC, datetime, timedelta
 
@@ -223,6 +224,17 @@ def test_a_single_allowed_attempt_is_counted_logged_and_raised(max_attempts, wai
     assert counted() == {RETRIES: [({**LABELS, "error_code": "connection_error"}, 1)]}
 
 
+@pytest.mark.parametrize("answers", [(), (ConnectionError("down"),)])
+@pytest.mark.parametrize("max_wait, refusal", [("soon", ValueError), (None, TypeError)])
+def test_a_longest_wait_tenacity_refuses_fails_every_call_before_the_action(answers, max_wait, refusal):
+    action = Flaky(*answers)
+    wrapped = decorate(action, max_wait=max_wait)
+    for _ in range(2):
+        with pytest.raises(refusal):
+            run(wrapped())
+    assert action.calls == []
+
+
 def test_settings_can_be_given_by_position(waits):
     action = Flaky(ConnectionError(), ConnectionError())
     wrapped = resilience.with_resilience(FakeBreaker(), 2, 0.25, 1.0, "crm", "fetch")(action)
@@ -395,6 +407,12 @@ def test_run_through_breaker_runs_one_attempt():
     assert breaker.events() == ["before_call", "listener", "handle_success"]
     with pytest.raises(TypeError, match="keywords must be strings"):
         run(resilience._run_through_breaker(breaker, action, (), {1: 2}, "t"))
+
+
+def test_run_through_breaker_reads_its_arguments_when_awaited():
+    attempt = resilience._run_through_breaker(FakeBreaker(), Flaky(), 5, {}, "t")
+    with pytest.raises(TypeError, match="not iterable"):
+        run(attempt)
 
 
 def test_a_failed_call_is_reported_to_the_breaker_and_reraised():
@@ -778,6 +796,25 @@ def test_deeply_nested_resilient_calls_end_in_a_recursion_error():
 
 
 # --- garbage collection ----------------------------------------------------------------------------
+
+
+def test_a_deep_chain_of_wrappers_is_freed_without_deep_recursion():
+    decorator = resilience.with_resilience(FakeBreaker())
+    chain = [Flaky()]
+    for _ in range(20_000):
+        chain[0] = decorator(chain[0])
+        del chain[0].__wrapped__  # the chain then runs through the wrappers alone
+    last = weakref.ref(chain[0])
+    # Freed on a thread with a small stack, which a recursion through every
+    # link would overflow.
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=chain.clear)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+    assert last() is None
 
 
 class Pending:

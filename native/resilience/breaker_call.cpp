@@ -139,10 +139,13 @@ Coroutine run_attempt(nb::object breaker, nb::object fn, nb::object values, nb::
 
 Coroutine run_through_breaker(nb::object breaker, nb::object fn, nb::object args, nb::object kwargs,
                               nb::object trace_id) {
+  // Unpacked once awaited, as an `async def` would: arguments that are no
+  // iterable or mapping fail the await, not the call that made the coroutine.
   Py_ssize_t positional = 0;
   auto [values, keyword_names] = arguments_from(args, kwargs, positional);
-  return run_attempt(std::move(breaker), std::move(fn), std::move(values), std::move(keyword_names),
-                     std::move(trace_id), positional);
+  nb::object result = co_await run_attempt(std::move(breaker), std::move(fn), std::move(values),
+                                           std::move(keyword_names), std::move(trace_id), positional);
+  co_return result;
 }
 
 }  // namespace qb::resilience

@@ -40,19 +40,26 @@ Policy& policy_of(nb::handle decorator) {
   return policy;
 }
 
+void ensure_strategies(Policy& policy) {
+  if (policy.wait.is_valid()) return;
+  const Names& n = names();
+  nb::dict wait;
+  dict_set(wait, n.multiplier, policy.base_wait);
+  dict_set(wait, n.max, policy.max_wait);
+  nb::object retry = n.retry_if_exception_type.get()(nb::handle(PyExc_Exception));
+  nb::object stop = n.stop_after_attempt.get()(policy.max_attempts);
+  nb::object built = keyword_call(n.wait_exponential.get(), wait);
+  // Building ran Python code: another call may have stored its own meanwhile.
+  if (policy.wait.is_valid()) return;
+  policy.retry = std::move(retry);
+  policy.stop = std::move(stop);
+  policy.wait = std::move(built);
+}
+
 nb::object new_retrying(nb::handle decorator) {
   const Names& n = names();
   Policy& policy = policy_of(decorator);
-  if (!policy.wait.is_valid()) {
-    nb::dict wait;
-    dict_set(wait, n.multiplier, policy.base_wait);
-    dict_set(wait, n.max, policy.max_wait);
-    nb::object retry = n.retry_if_exception_type.get()(nb::handle(PyExc_Exception));
-    nb::object stop = n.stop_after_attempt.get()(policy.max_attempts);
-    policy.wait = keyword_call(n.wait_exponential.get(), wait);
-    policy.retry = std::move(retry);
-    policy.stop = std::move(stop);
-  }
+  ensure_strategies(policy);
   nb::dict settings;
   dict_set(settings, n.retry, policy.retry);
   dict_set(settings, n.stop, policy.stop);

@@ -14,8 +14,8 @@ struct Policy {
   nb::object max_attempts, base_wait, max_wait;
   nb::object connector_id;
   nb::object metric_attrs;  // {"connector.id": ..., "connector.action": ...}, only read
-  // tenacity's retry, stop and wait strategies, built at the first retry of
-  // any call and kept: they hold no state of their own.
+  // tenacity's retry, stop and wait strategies, built at the first call and
+  // kept: they hold no state of their own.
   nb::object retry, stop, wait;
 
   template <typename Visit>
@@ -31,6 +31,12 @@ struct Policy {
 // The Policy behind a decorator object; raises when the collector has
 // already cleared it.
 Policy& policy_of(nb::handle decorator);
+
+// Builds the policy's strategies unless they are there already. A call does
+// this before its first attempt, as a retry loop of its own would be built
+// then: settings that tenacity refuses (a longest wait that is no number)
+// fail every call before `fn` runs, whether or not it would have failed.
+void ensure_strategies(Policy& policy);
 
 // A fresh tenacity AsyncRetrying with the policy's settings.
 nb::object new_retrying(nb::handle decorator);

@@ -69,10 +69,14 @@ int function_clear(PyObject* object) {
 void function_dealloc(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   PyObject_GC_UnTrack(object);
+  // A wrapper may hold the only reference to another wrapper, and so on: the
+  // trashcan defers deep chains instead of recursing through them.
+  Py_TRASHCAN_BEGIN(object, function_dealloc)
   if (as_function(object)->weakrefs) PyObject_ClearWeakRefs(object);
   function_clear(object);
   type->tp_free(object);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject* resilient_function_repr(PyObject* object) { return function_repr(object, "resilient function"); }

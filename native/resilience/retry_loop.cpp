@@ -87,6 +87,7 @@ Coroutine resilient_call(nb::object decorator, nb::object fn, nb::object values,
                          Py_ssize_t positional) {
   const Names& n = names();
   const CallArguments call{values, names_, positional};
+  ensure_strategies(policy_of(decorator));
   // The retry loop, its current attempt manager, and the failure the loop is
   // about to be told of.
   Traced<> retrying, manager, told;
