@@ -511,7 +511,7 @@ def test_a_refused_authorization_fails_the_wait(run, query, message):
     run(body)
 
 
-@pytest.mark.parametrize("path", ["/callback/", "/Callback", "/c%61llback", "/other", "/"])
+@pytest.mark.parametrize("path", ["/callback/", "/Callback", "/c%61llback", "/other", "/", "\x00/callback", "\x08//h/callback"])
 def test_another_path_is_a_security_error(run, path):
     async def body():
         async with listening() as (listener, binding):
@@ -552,7 +552,9 @@ def test_another_method_is_refused_and_leaves_the_wait_pending(run):
 
 
 @pytest.mark.parametrize(
-    "request_bytes", [b"", b"GET\r\n", b"   \r\n"], ids=["nothing", "one field", "blank line"]
+    "request_bytes",
+    [b"", b"GET\r\n", b"   \r\n", b"GET /callback?code=cut"],
+    ids=["nothing", "one field", "blank line", "line cut off by the end of the stream"],
 )
 def test_connections_without_a_request_get_no_answer_and_end_the_listener(run, request_bytes):
     async def body():
@@ -561,6 +563,7 @@ def test_connections_without_a_request_get_no_answer_and_end_the_listener(run, r
             assert await stopped_accepting(listener)
             with pytest.raises(McpOAuthFlowAborted, match=TIMED_OUT):
                 await listener.wait_for_callback(0.05)
+            assert not listener._callback_future.done()
 
     run(body)
 
@@ -913,6 +916,22 @@ def test_a_listener_dropped_while_a_connection_waits_is_collected(run):
         return ref()
 
     assert run(body) is None
+
+
+def test_a_listener_with_a_pending_wait_is_collected_with_its_loop():
+    # listener -> future -> the waiting task -> its coroutine -> listener
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    listener = LoopbackCallbackListener()
+    loop.run_until_complete(listener.start())
+    waiting = loop.create_task(listener.wait_for_callback(300))
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.run_until_complete(listener.close())
+    loop.close()
+    ref = weakref.ref(listener)
+    del listener, waiting, loop
+    gc.collect()
+    assert ref() is None
 
 
 def test_a_started_listener_lives_while_its_server_serves(run):

@@ -1,10 +1,12 @@
 // obj.name(*args) as one call, without a bound-method object.
 //
-// Besides saving an allocation, this matters in a coroutine body: in
-// `co_await obj.attr("m")()` the bound method (and so `obj`) stays in the
-// frame, unseen by the garbage collector, until the body resumes, while
-// `co_await call_method(obj, name)` leaves nothing behind but the awaitable,
-// which the bridge takes over.
+// nanobind calls `obj.attr(name)(args...)` the same way, so the two are
+// equivalent; this form takes plain handles and says at the call site that no
+// attribute object is made. In a coroutine body that matters: `co_await
+// call_method(obj, name)` leaves nothing behind but the awaitable, which the
+// bridge takes over, while a form that fetches the attribute first, such as
+// `co_await call(obj.attr("m"), x)`, keeps the bound method (and so `obj`) in
+// the frame, unseen by the garbage collector, until the body resumes.
 #pragma once
 
 #include <nanobind/nanobind.h>

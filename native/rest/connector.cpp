@@ -7,6 +7,7 @@
 #include "core/chaining.hpp"
 #include "core/dicts.hpp"
 #include "core/environment.hpp"
+#include "core/method_call.hpp"
 #include "core/python.hpp"
 #include "core/ssl_context.hpp"
 #include "rest/body.hpp"
@@ -222,9 +223,9 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
 
   if (truthy(auth)) {
     Traced<> provider = self.attr(n.resolve_auth_provider.get())(auth_scheme);
-    Traced<> provided_headers = co_await provider.attr(n.get_headers.get())();
+    Traced<> provided_headers = co_await call_method(provider, n.get_headers.get());
     headers.attr(n.update.get())(provided_headers);
-    nb::object provided_query = co_await provider.attr(n.get_query_params.get())();
+    nb::object provided_query = co_await call_method(provider, n.get_query_params.get());
     if (truthy(provided_query)) query_pairs = merge_query(query_pairs, provided_query);
   }
 

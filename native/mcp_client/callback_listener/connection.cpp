@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/dicts.hpp"
 #include "core/method_call.hpp"
@@ -108,11 +109,13 @@ Coroutine read_line(nb::object reader, double deadline) {
   co_return line;
 }
 
-// (method, target) of a request line, or None for an empty read or a line of
-// fewer than two fields.
+// (method, target) of a request line, or None for an empty read, a line that
+// the end of the stream cut off before its line feed (a truncated code or
+// path would decide the authorization), or a line of fewer than two fields.
 nb::object request_line(nb::handle line) {
   const Names& n = names();
   if (is_bytes_line(line, "")) return nb::none();
+  if (PyBytes_AS_STRING(line.ptr())[PyBytes_GET_SIZE(line.ptr()) - 1] != '\n') return nb::none();
   nb::object text = call_method(line, n.decode.get(), n.latin_1.get(), n.replace.get());
   nb::object fields = call_method(text, n.split.get());
   if (PyList_GET_SIZE(fields.ptr()) < 2) return nb::none();
@@ -149,14 +152,42 @@ void settle(nb::handle self, std::uint64_t generation, const Immortal& method, n
 
 void write(nb::handle writer, const Immortal& data) { call_method(writer, names().write.get(), data.get()); }
 
+nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
+  PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
+  if (!part) throw nb::python_error();
+  return nb::steal(part);
+}
+
+Py_ssize_t find_char(nb::handle text, Py_UCS4 wanted, Py_ssize_t end) {
+  const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), wanted, 0, end, 1);
+  if (at == -2) throw nb::python_error();
+  return at;
+}
+
+// (path, query) of a request target (a non-empty str). urlsplit drops leading
+// control characters and blanks before it splits; a target that starts with
+// one has, as a URI reference, neither scheme nor authority, so its path runs
+// unchanged to the first "?" or "#".
+std::pair<nb::object, nb::object> target_parts(nb::handle target) {
+  const Names& n = names();
+  if (PyUnicode_READ_CHAR(target.ptr(), 0) > 0x20) {
+    nb::object parts = n.urlsplit.get()(target);
+    return {parts.attr(n.path.get()), parts.attr(n.query.get())};
+  }
+  Py_ssize_t end = find_char(target, '#', PyUnicode_GET_LENGTH(target.ptr()));
+  if (end < 0) end = PyUnicode_GET_LENGTH(target.ptr());
+  const Py_ssize_t mark = find_char(target, '?', end);
+  if (mark < 0) return {substring(target, 0, end), nb::str("")};
+  return {substring(target, 0, mark), substring(target, mark + 1, end)};
+}
+
 Coroutine answer(nb::object self, nb::object writer, nb::object request, std::uint64_t generation) {
   const Names& n = names();
   const Answers& a = answers();
   nb::handle method = PyTuple_GET_ITEM(request.ptr(), 0);
-  nb::object parts = n.urlsplit.get()(nb::handle(PyTuple_GET_ITEM(request.ptr(), 1)));
-  Traced<> path = parts.attr(n.path.get());
-  Traced<> query = parts.attr(n.query.get());
-  parts.reset();
+  auto [target_path, target_query] = target_parts(PyTuple_GET_ITEM(request.ptr(), 1));
+  Traced<> path = std::move(target_path);
+  Traced<> query = std::move(target_query);
 
   if (!nb::borrow<nb::str>(call_method(method, n.upper.get())).equal(n.get_method.get())) {
     write(writer, a.not_allowed);
