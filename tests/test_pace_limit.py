@@ -394,6 +394,54 @@ def test_a_bucket_in_a_cycle_is_collected():
     assert alive() is None
 
 
+def test_a_waiter_that_arrives_inside_the_section_is_woken(clock):
+    bucket = TokenBucket(2, 0.0)
+    waiting = []
+
+    def clock_that_queues_a_call():
+        if not waiting:
+            pending = bucket.acquire()
+            waiting.append((pending, pending.send(None)))  # suspended on the held lock
+        return clock.now
+
+    async def scenario():
+        pace_limit._set_monotonic_clock(clock_that_queues_a_call)
+        await bucket.acquire()
+        pending, future = waiting[0]
+        assert future.done() and not bucket._lock.locked()  # release() woke it
+        with pytest.raises(StopIteration):
+            pending.send(None)
+        assert bucket.tokens == 0.0 and not bucket._lock.locked()
+
+    run(scenario())
+
+
+def test_a_pending_acquire_dropped_or_in_a_cycle_is_collected():
+    async def scenario():
+        bucket = TokenBucket(1, 0.0)
+        await bucket._lock.acquire()
+        pending = bucket.acquire()
+        pending.send(None)
+        del pending
+        gc.collect()
+        assert not bucket._lock._waiters  # closing it withdrew its wait
+        bucket._lock.release()
+        await bucket.acquire()
+        assert bucket.tokens == 0.0
+
+        cyclic = TokenBucket(1, 0.0)
+        await cyclic._lock.acquire()
+        pending = cyclic.acquire()
+        pending.send(None)
+        cyclic._lock.pending = pending  # lock -> coroutine -> bucket -> lock
+        alive = weakref.ref(cyclic)
+        del pending, cyclic
+        gc.collect()
+        assert alive() is None
+
+    run(scenario())
+
+
 def test_module_state_after_load():
     assert isinstance(pace_limit.global_pace_limiter, TokenBucket)
     assert type(pace_limit.burst) is float and type(pace_limit.rate) is float

@@ -991,6 +991,147 @@ def test_failed_saves_leave_the_file_as_it_was(tenants_file):
     assert tenants_file.is_dir()
 
 
+class Text(str):
+    """A str subclass with hooks of its own: the ledger must write its
+    characters, never call its __str__, and keep one entry per plain text
+    even though it hashes differently from its equal str."""
+
+    def __str__(self):
+        raise AssertionError("__str__ of a str subclass ran")
+
+    def __hash__(self):
+        return str.__hash__(self) + 1
+
+    __eq__ = str.__eq__
+
+
+class Number(int):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+class Items(list):
+    pass
+
+
+class Document(dict):
+    pass
+
+
+class Members(set):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+def mirror_key_types(mirror):
+    return {type(key) for tenant_id, connectors in mirror.items() for key in [tenant_id, *connectors]
+            for configs in connectors.values() for key in [key, *configs]}
+
+
+@pytest.mark.parametrize("subclassed", ["tenant_id", "connector_id", "config_name"])
+def test_subclass_ids_of_secrets_are_kept_and_saved_as_plain_text(tenants_file, subclassed):
+    ids = {"tenant_id": "acme", "connector_id": "smtp", "config_name": "mail"}
+    given = {**ids, subclassed: Text(ids[subclassed])}
+    ledger.upsert_tenant_secrets(given["tenant_id"], given["connector_id"], {Text(" SMTP_PASSWORD "): Text("pw")},
+                                 config_name=given["config_name"])
+    # A write under the plain ids lands in the same entry.
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "me"}, config_name="mail")
+    stored = {"SMTP_PASSWORD": "pw", "SMTP_USERNAME": "me"}
+    assert ledger._nested_secrets_mirror == {"acme": {"smtp": {"mail": stored}}}
+    assert mirror_key_types(ledger._nested_secrets_mirror) == {str}
+    secrets = ledger.existing_logical_secrets(*given.values())
+    assert secrets == stored and {type(v) for v in secrets.values()} == {str}
+    assert ledger.list_secret_logical_keys(*given.values()) == ["SMTP_PASSWORD", "SMTP_USERNAME"]
+    assert overlay_content() == {scoped("acme", "smtp", k, "mail"): v for k, v in stored.items()}
+
+    ledger.save_tenants(ConnectorConfigRegistry())
+    assert yaml.safe_load(tenants_file.read_text())["secrets"] == {"acme": {"smtp": {"mail": stored}}}
+    ledger.clear_config_secrets(*given.values())
+    assert ledger._nested_secrets_mirror == {} and overlay_content() == {}
+    ledger.upsert_tenant_secrets(given["tenant_id"], given["connector_id"], stored, config_name=given["config_name"])
+    ledger.clear_tenant_connector_secrets(given["tenant_id"], given["connector_id"])
+    assert ledger._nested_secrets_mirror == {} and overlay_content() == {}
+
+
+def test_a_mirror_holding_subclass_text_is_saved_as_plain_text(tenants_file):
+    ledger._nested_secrets_mirror = {Text("acme"): {Text("smtp"): {Text("mail"): {Text("SMTP_PASSWORD"): Text("pw")}}}}
+    ledger.save_tenants(ConnectorConfigRegistry())
+    assert yaml.safe_load(tenants_file.read_text())["secrets"] == {"acme": {"smtp": {"mail": {"SMTP_PASSWORD": "pw"}}}}
+
+
+def test_registry_contents_of_subclass_types_are_saved_as_plain_data(tenants_file):
+    registry = ConnectorConfigRegistry()
+    config = Document({
+        Text("host"): Text("smtp.example"), "port": Number(587), "ratio": Ratio(0.5), Number(7): "seven",
+        "hosts": Items([Text("a"), ("b", Number(2))]), "tags": Members({Text("t")}), "raw": Blob(b"\x00\xff"),
+    })
+    registry.create(Text("acme"), Text("smtp"), {"name": Text("mail"), "config": config, "exposed_via": ("mcp",)})
+    ledger.save_tenants(registry)
+
+    written = yaml.safe_load(tenants_file.read_text())["tenants"]
+    assert written == {"acme": {"smtp": [{
+        "name": "mail", "exposed_via": ["mcp"], "default": True,
+        "config": {"host": "smtp.example", "port": 587, "ratio": 0.5, 7: "seven", "hosts": ["a", ["b", 2]],
+                   "tags": {"t"}, "raw": b"\x00\xff"},
+    }]}}
+    # The registry keeps what it was given.
+    ((tenant_id, connectors),) = registry.export_all().items()
+    ((connector_id, documents),) = connectors.items()
+    assert (type(tenant_id), type(connector_id), type(documents[0]["config"])) == (Text, Text, Document)
+
+    target = ConnectorConfigRegistry()
+    ledger.load_tenants(target)
+    assert target.resolve("acme", "smtp", "mail").name == "mail"
+
+
+class SnapshotStore:
+    """Stands in for the registry: save_tenants only asks for a snapshot."""
+
+    def __init__(self, snapshot):
+        self.snapshot = snapshot
+
+    def export_all(self):
+        return self.snapshot
+
+
+def nested(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def self_containing():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"when": object()}, "cannot hold a value of type object"),
+    ({"tags": frozenset({"a"})}, "cannot hold a value of type frozenset"),
+    ({(1, 2): "pair"}, "cannot hold a key of type tuple"),
+    ({"tags": {("a", 1)}}, "cannot hold a set member of type tuple"),
+    ({Text("host"): 1, "host": 2}, "two keys of the tenants file's data read as 'host'"),
+    ({"deep": nested(5000)}, "nests deeper than"),
+    ({"loop": self_containing()}, "nests deeper than"),
+])
+def test_data_the_file_cannot_hold_is_refused_and_the_file_kept(tenants_file, config, message):
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_PASSWORD": "pw"}, config_name="mail")
+    ledger.save_tenants(ConnectorConfigRegistry())
+    before = tenants_file.read_text()
+    with pytest.raises(yaml.YAMLError, match=message):
+        ledger.save_tenants(SnapshotStore({"acme": {"smtp": [{"name": "mail", "config": config}]}}))
+    assert tenants_file.read_text() == before
+    assert sorted(p.name for p in tenants_file.parent.iterdir()) == ["tenants.yaml"]
+
+
 def populate(registry):
     registry.create("acme", "salesforce", {"name": "prod", "config": {"instance_url": "https://acme.example"},
                                            "auth": {"client_secret_value": "s3cr3t"}, "exposed_via": ["mcp"]})

@@ -5,6 +5,7 @@
 #include "tenant_ledger/formats.hpp"
 #include "tenant_ledger/ledger_lock.hpp"
 #include "tenant_ledger/maps.hpp"
+#include "tenant_ledger/plain_data.hpp"
 #include "tenant_ledger/shapes.hpp"
 #include "tenant_ledger/state.hpp"
 
@@ -13,6 +14,13 @@ namespace qb::tenant_ledger {
 namespace {
 
 bool is_empty_text(nb::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
+
+// The text of a secret's key or value: a str (or subclass) by its
+// characters, anything else through str().
+nb::str text_of(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return plain_text(value);
+  return plain_text(to_str(value));
+}
 
 bool contains(nb::handle dict, nb::handle key) {
   const int found = PyDict_Contains(dict.ptr(), key.ptr());
@@ -85,9 +93,14 @@ nb::object scoped_key(nb::handle function, nb::handle tenant_id, nb::handle conn
   return function(tenant_id, connector_id, logical_key, nb::arg("config_name") = config_name);
 }
 
-nb::list upsert_tenant_secrets(nb::str tenant_id, nb::str connector_id, nb::handle logical_secrets,
+nb::list upsert_tenant_secrets(nb::str given_tenant_id, nb::str given_connector_id, nb::handle logical_secrets,
                                nb::str config_name, bool auto_shared_env, bool require_varying) {
   const State& s = state();
+  // The mirror is keyed by plain text (strip() below gives the name as
+  // such): a subclass id finds the entry of its equal plain id, runs none of
+  // its own hooks in the lookups and is written out like any other.
+  nb::str tenant_id = plain_text(given_tenant_id);
+  nb::str connector_id = plain_text(given_connector_id);
   nb::str name = strip(config_name);
   if (is_empty_text(name)) throw nb::value_error("config_name is required for tenant secrets");
   require_declared_secret_shape(connector_id);
@@ -97,9 +110,9 @@ nb::list upsert_tenant_secrets(nb::str tenant_id, nb::str connector_id, nb::hand
   for (nb::handle item : mapping_items(logical_secrets, "logical_secrets")) {
     auto [key, value] = pair_of(item);
     if (key.is_none() || value.is_none()) continue;
-    nb::str logical_key = strip(to_str(key));
+    nb::str logical_key = strip(text_of(key));
     if (is_empty_text(logical_key)) continue;
-    nb::str text = to_str(value);
+    nb::str text = text_of(value);
     if (is_blank(text)) continue;
     dict_set(merged, logical_key, text);
   }
@@ -166,7 +179,7 @@ nb::list upsert_tenant_secrets(nb::str tenant_id, nb::str connector_id, nb::hand
 
 nb::dict existing_logical_secrets(nb::str tenant_id, nb::str connector_id, nb::str config_name) {
   LedgerLock guard;
-  nb::object stored = config_level(tenant_id, connector_id, config_name);
+  nb::object stored = config_level(plain_text(tenant_id), plain_text(connector_id), plain_text(config_name));
   return stored.is_valid() ? copy_dict(stored) : nb::dict();
 }
 
@@ -174,13 +187,15 @@ nb::list list_secret_logical_keys(nb::str tenant_id, nb::str connector_id, nb::s
   nb::str name = strip(config_name);
   if (is_empty_text(name)) return nb::list();
   LedgerLock guard;
-  nb::object stored = config_level(tenant_id, connector_id, name);
+  nb::object stored = config_level(plain_text(tenant_id), plain_text(connector_id), name);
   return stored.is_valid() ? sorted_list(dict_keys(stored)) : nb::list();
 }
 
-void clear_config_secrets(nb::str tenant_id, nb::str connector_id, nb::str config_name) {
+void clear_config_secrets(nb::str given_tenant_id, nb::str given_connector_id, nb::str config_name) {
   nb::str name = strip(config_name);
   if (is_empty_text(name)) return;
+  nb::str tenant_id = plain_text(given_tenant_id);
+  nb::str connector_id = plain_text(given_connector_id);
   LedgerLock guard;
 
   nb::dict mirror = current_mirror();
@@ -199,7 +214,9 @@ void clear_config_secrets(nb::str tenant_id, nb::str connector_id, nb::str confi
   overlay.attr("replace_all")(data);
 }
 
-void clear_tenant_connector_secrets(nb::str tenant_id, nb::str connector_id) {
+void clear_tenant_connector_secrets(nb::str given_tenant_id, nb::str given_connector_id) {
+  nb::str tenant_id = plain_text(given_tenant_id);
+  nb::str connector_id = plain_text(given_connector_id);
   LedgerLock guard;
 
   nb::dict mirror = current_mirror();

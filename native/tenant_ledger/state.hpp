@@ -37,6 +37,10 @@ struct State {
   Immortal yaml_loader;
   Immortal yaml_dumper;
   Immortal yaml_error;
+  Immortal yaml_representer_error;
+  // The exact date and datetime types, which the YAML writer represents.
+  Immortal date_type;
+  Immortal datetime_type;
   Immortal string_io;
   Immortal path_type;
 

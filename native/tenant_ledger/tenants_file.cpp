@@ -9,6 +9,7 @@
 #include "tenant_ledger/ledger_lock.hpp"
 #include "tenant_ledger/maps.hpp"
 #include "tenant_ledger/mirror.hpp"
+#include "tenant_ledger/plain_data.hpp"
 #include "tenant_ledger/shapes.hpp"
 #include "tenant_ledger/state.hpp"
 
@@ -157,6 +158,9 @@ void install_tenants_file(nb::module_& module) {
   s.yaml_load = Immortal(yaml.attr("load"));
   s.yaml_dump = Immortal(yaml.attr("dump"));
   s.yaml_error = Immortal(yaml.attr("YAMLError"));
+  s.yaml_representer_error = Immortal(import_attr("yaml.representer", "RepresenterError"));
+  s.date_type = Immortal(import_attr("datetime", "date"));
+  s.datetime_type = Immortal(import_attr("datetime", "datetime"));
   s.string_io = Immortal(import_attr("io", "StringIO"));
 
   nb::object path_type = import_attr("pathlib", "Path");
@@ -194,8 +198,10 @@ void save_tenants(nb::handle store) {
   {
     LedgerLock guard;
     nb::dict payload;
-    payload[s.key_tenants.get()] = store.attr("export_all")();
-    payload[s.key_secrets.get()] = export_secrets_mirror();
+    // Written as plain data: ids, names and documents may hold subclasses
+    // of the built-in types, which the safe writer refuses.
+    payload[s.key_tenants.get()] = plain_data(store.attr("export_all")());
+    payload[s.key_secrets.get()] = plain_data(export_secrets_mirror());
     nb::object text = nb::borrow(s.yaml_dump.get())(payload, nb::arg("Dumper") = s.yaml_dumper.get(),
                                                      nb::arg("default_flow_style") = false,
                                                      nb::arg("allow_unicode") = true, nb::arg("sort_keys") = false);
