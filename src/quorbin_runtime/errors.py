@@ -46,6 +46,10 @@ class ErrorMapper:
             return f"http_{status}", retryable if status in _RETRYABLE_STATUS else permanent
         if isinstance(error, (httpx.TimeoutException, TimeoutError)):
             return "timeout", retryable
+        # Transport errors of a request that no later attempt can send either:
+        # an unsupported scheme, or a request malformed on our side.
+        if isinstance(error, (httpx.UnsupportedProtocol, httpx.LocalProtocolError)):
+            return "request_error", permanent
         if isinstance(error, (httpx.TransportError, ConnectionError)):
             return "connection_error", retryable
         return "internal_error", permanent
