@@ -39,14 +39,7 @@ Immortal length_line(std::string_view page) {
 
 // The connection's deadline and header-line cap are read from the module's
 // namespace at each connection, so that a deployment (or a test) may change them.
-nb::object setting(const Immortal& name) {
-  nb::object value = dict_get(names().module_dict.get(), name.get());
-  if (!value.is_valid()) {
-    PyErr_Format(PyExc_NameError, "name %R is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return value;
-}
+nb::object setting(const Immortal& name) { return module_global(names().module_dict.get(), name); }
 
 double seconds_setting(const Immortal& name) {
   const double seconds = PyFloat_AsDouble(setting(name).ptr());
