@@ -52,6 +52,21 @@ bool truthy(nb::handle value);
 // would do it.
 bool ends_with_ignoring_case(nb::handle text, std::string_view suffix);
 
+// A new empty dict or list. nanobind's default constructors do not check
+// the allocation, so a failed one would hand on a null object; these raise
+// the MemoryError instead.
+inline nb::dict new_dict() {
+  PyObject* dict = PyDict_New();
+  if (!dict) throw nb::python_error();
+  return nb::steal<nb::dict>(dict);
+}
+
+inline nb::list new_list() {
+  PyObject* list = PyList_New(0);
+  if (!list) throw nb::python_error();
+  return nb::steal<nb::list>(list);
+}
+
 // Builds a str from a printf-style format with %R/%S/%U as in
 // PyUnicode_FromFormat.
 template <typename... Args>
