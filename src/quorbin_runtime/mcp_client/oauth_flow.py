@@ -27,6 +27,7 @@ from quorbin_runtime.mcp_client.exceptions import (
     McpOAuthSecurityError,
 )
 from quorbin_runtime.mcp_client.storage import ClientRegistration
+from quorbin_runtime.mcp_client.token_storage import token_lifetime_seconds
 
 __all__ = ["AuthorizationCodeFlow", "OAuthTokenSet"]
 
@@ -151,7 +152,8 @@ class AuthorizationCodeFlow:
         return OAuthTokenSet(
             access_token=str(payload["access_token"]),
             token_type=str(payload.get("token_type") or "Bearer"),
-            expires_in=expires_in if isinstance(expires_in, int) and not isinstance(expires_in, bool) else None,
+            # An integer lifetime, and only one that expiry can reckon with.
+            expires_in=token_lifetime_seconds(expires_in) if isinstance(expires_in, int) else None,
             refresh_token=payload.get("refresh_token") or None,
             scope=payload.get("scope"),
         )
