@@ -30,14 +30,14 @@ from quorbin_runtime.mcp_client.config import McpClientConfig
 
 __all__ = [
     "FileTokenStore",
-    "UnsafeTokenFileError",
     "MemoryTokenStore",
     "StoredOAuthTokens",
     "TokenStore",
+    "UnsafeTokenFileError",
     "make_token_store",
     "stored_from_oauth_response",
-    "token_partition_key",
     "token_lifetime_seconds",
+    "token_partition_key",
 ]
 
 # The longest access-token lifetime taken at its word (ten years of 365 days).
@@ -231,16 +231,15 @@ _LOCK_SUFFIX = ".lock"
 _SAFE_OPEN = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
 
 
-def _open_trusted(path: str, flags: int, what: str, mode: int = 0o600) -> int | None:
-    """A descriptor of the regular, owner-only file of this user at ``path``; none when nothing is there.
+def _open_trusted(path: str, flags: int, what: str, mode: int = 0o600) -> int:
+    """A descriptor of the regular, owner-only file of this user at ``path``.
 
-    The checks run on the opened file itself (fstat), so a name swapped
-    after them changes nothing that is read.
+    FileNotFoundError when nothing is there. The checks run on the opened
+    file itself (fstat), so a name swapped after them changes nothing that
+    is read.
     """
     try:
         descriptor = os.open(path, flags | _SAFE_OPEN, mode)
-    except FileNotFoundError:
-        return None
     except OSError as error:
         if error.errno == errno.ELOOP:
             raise UnsafeTokenFileError(f"{what} {path!r} is a symbolic link; refusing to use it") from None
@@ -289,9 +288,6 @@ def _locked_across_processes(path: str) -> Iterator[None]:
     """Holds the exclusive advisory lock of the store at ``path`` (on its sidecar lock file)."""
     lock_path = path + _LOCK_SUFFIX
     descriptor = _open_trusted(lock_path, os.O_RDWR | os.O_CREAT, "Token store lock")
-    if descriptor is None:
-        # The directory lost the file between its creation and the open.
-        raise FileNotFoundError(errno.ENOENT, "Token store lock vanished while it was opened", lock_path)
     try:
         # The store's operations are synchronous and run on their caller's
         # thread, often an event loop's: the wait is bounded, so a process
@@ -344,8 +340,9 @@ class FileTokenStore(TokenStore):
         return self._path
 
     def _read(self) -> dict[str, dict[str, Any]]:
-        descriptor = _open_trusted(self._path, os.O_RDONLY, "Token store")
-        if descriptor is None:
+        try:
+            descriptor = _open_trusted(self._path, os.O_RDONLY, "Token store")
+        except FileNotFoundError:
             return {}
         try:
             data = _read_bounded(descriptor, self._path)
