@@ -37,14 +37,21 @@ def py_allowed_hosts() -> frozenset[str]:
     return frozenset(p.strip().lower().rstrip(".") for p in re.split(r"[\s,]+", raw) if p.strip())
 
 
-def py_is_blocked_ip(ip) -> bool:
-    if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
-        ip = ip.ipv4_mapped
+def py_own_verdict(ip) -> bool:
     if ip.is_loopback or ip.is_private or ip.is_link_local or ip.is_multicast or ip.is_reserved or ip.is_unspecified:
         return True
     if ip in SHARED_ADDRESS_SPACE:
         return True
     return str(ip) in ("169.254.169.254", "fd00:ec2::254")
+
+
+def py_is_blocked_ip(ip) -> bool:
+    if isinstance(ip, ipaddress.IPv6Address):
+        if ip.ipv4_mapped is not None:
+            return py_own_verdict(ip.ipv4_mapped)
+        if ip.sixtofour is not None and py_own_verdict(ip.sixtofour):
+            return True
+    return py_own_verdict(ip)
 
 
 def py_is_blocked_literal(host: str) -> bool:
@@ -128,7 +135,7 @@ def rows(bench: Bench) -> None:
                             peer=refusal(py_assert_safe_destination, url), target=faster(3),
                             around=instant_resolution)
     for label, text in (("IPv4", "93.184.216.34"), ("IPv4-mapped IPv6", "::ffff:93.184.216.34"),
-                        ("IPv6", "2606:2800:220:1::1")):
+                        ("IPv6", "2606:2800:220:1::1"), ("6to4 IPv6", "2002:5db8:d822::1")):
         address = ipaddress.ip_address(text)
         bench.compare(f"is_blocked_ip: {label}", ours=partial(egress_safety.is_blocked_ip, address),
                       peer=partial(py_is_blocked_ip, address), target=never_slower())

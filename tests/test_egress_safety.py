@@ -93,6 +93,13 @@ def clean_environment(monkeypatch):
         ("http://[::ffff:100.100.100.200]/", None, None, BLOCKED_TARGET, False),
         ("https://api.example.com/", None, ["93.184.216.34", "100.100.100.200"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["::ffff:100.64.0.1"], BLOCKED_TARGET, True),
+        # 6to4 carries an IPv4 address in bits 16..48, and is judged by it too.
+        ("http://[2002:a9fe:a9fe::1]/latest/meta-data", None, None, BLOCKED_TARGET, False),
+        ("http://[2002:7f00:1::]:8080/", "2002:7f00:1::", None, BLOCKED_TARGET, False),
+        ("https://api.example.com/", None, ["93.184.216.34", "2002:a00:1::1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["2002:6464:64c8::"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["2002:808:808::1"], None, True),
+        ("http://[2002:5db8:d822::1]/", None, ["2002:5db8:d822::1"], None, True),
         ("http://app.localhost/", None, ["127.0.0.1"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["93.184.216.34", "2606:2800:220:1::1"], None, True),
     ],
@@ -266,6 +273,9 @@ def test_rest_trust_env(monkeypatch, value, expected):
         ("::1", True), ("::", True), ("fe80::1", True), ("fd00:ec2::254", True), ("fc00::1", True),
         ("::ffff:127.0.0.1", True), ("::ffff:8.8.8.8", False), ("ff02::1", True),
         ("2606:2800:220:1::1", False), ("2001:4860:4860::8888", False),
+        # 6to4: the embedded IPv4 address decides, a public one keeps the verdict of the IPv6 address.
+        ("2002:a9fe:a9fe::1", True), ("2002:7f00:1::", True), ("2002:a00:1:ffff::", True), ("2002:6440:1::", True),
+        ("2002::", True), ("2002:ffff:ffff::1", True), ("2002:808:808::1", False), ("2002:5db8:d822::", False),
     ],
 )
 def test_is_blocked_ip(address, blocked):
@@ -273,14 +283,24 @@ def test_is_blocked_ip(address, blocked):
     assert egress_safety._is_blocked_ip_literal(address) is blocked
 
 
-def test_is_blocked_ip_lets_errors_of_the_mapped_address_through():
-    class Refusing(ipaddress.IPv6Address):
-        @property
-        def ipv4_mapped(self):
-            raise LookupError("refused read")
+@pytest.mark.parametrize("attribute", ["ipv4_mapped", "sixtofour"])
+def test_is_blocked_ip_lets_errors_of_the_embedded_address_through(attribute):
+    def refused(self):
+        raise LookupError("refused read")
 
+    refusing = type("Refusing", (ipaddress.IPv6Address,), {attribute: property(refused)})
     with pytest.raises(LookupError, match="refused read"):
-        egress_safety.is_blocked_ip(Refusing("::1"))
+        egress_safety.is_blocked_ip(refusing("2606:2800:220:1::1"))
+
+
+def test_a_6to4_address_that_embeds_itself_is_judged_once():
+    class Itself(ipaddress.IPv6Address):
+        @property
+        def sixtofour(self):
+            return self
+
+    assert egress_safety.is_blocked_ip(Itself("2606:2800:220:1::1")) is False
+    assert egress_safety.is_blocked_ip(Itself("::1")) is True
 
 
 @pytest.mark.parametrize("host", ["example.com", "", "[::1]", "127.0.0.1.", "localhost", "1.2.3"])
@@ -308,6 +328,11 @@ def reference_blocked(address) -> bool:
     """The verdict from ipaddress's own properties, as a Python module would give it."""
     if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
         address = address.ipv4_mapped
+    embedded = getattr(address, "sixtofour", None)
+    return own_verdict(address) or (embedded is not None and own_verdict(embedded))
+
+
+def own_verdict(address) -> bool:
     if (address.is_loopback or address.is_private or address.is_link_local or address.is_multicast
             or address.is_reserved or address.is_unspecified):
         return True
@@ -325,7 +350,8 @@ def reference_literal(text) -> bool:
 
 def special_networks():
     """Every range ipaddress's properties are made of, on this interpreter."""
-    networks = [ipaddress.ip_network("100.64.0.0/10"), ipaddress.ip_network("::ffff:0:0/96")]
+    networks = [ipaddress.ip_network("100.64.0.0/10"), ipaddress.ip_network("::ffff:0:0/96"),
+                ipaddress.ip_network("2002::/16")]
     for constants in (ipaddress.IPv4Address._constants, ipaddress.IPv6Address._constants):
         for value in vars(constants).values():
             for item in value if isinstance(value, list) else [value]:
@@ -343,6 +369,7 @@ def edge_addresses():
                 yield cls(value)
                 if cls is ipaddress.IPv4Address:
                     yield ipaddress.IPv6Address(0xFFFF00000000 | value)
+                    yield ipaddress.IPv6Address((0x2002 << 112) | (value << 80) | 1)
 
 
 def test_the_native_classification_is_in_use():
@@ -373,6 +400,7 @@ def test_a_large_random_sample_is_judged_as_ipaddress_judges_it():
         offset = rng.getrandbits(network.max_prefixlen - network.prefixlen) if network.prefixlen < network.max_prefixlen else 0
         samples.append(type(network.network_address)(int(network.network_address) + offset))
         samples.append(ipaddress.IPv6Address(0xFFFF00000000 | rng.getrandbits(32)))
+        samples.append(ipaddress.IPv6Address((0x2002 << 112) | rng.getrandbits(112)))
     for address in samples:
         expected = reference_blocked(address)
         assert egress_safety.is_blocked_ip(address) is expected, address

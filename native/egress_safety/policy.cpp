@@ -102,11 +102,11 @@ bool is_blocked_ip(nb::handle ip_obj) {
   return is_blocked_ip_by_properties(ip_obj);
 }
 
-bool is_blocked_ip_by_properties(nb::handle ip_obj) {
+namespace {
+
+// The verdict on the address itself, without looking at what it embeds.
+bool blocked_by_own_properties(nb::handle address) {
   const Names& n = names();
-  nb::object address = nb::borrow(ip_obj);
-  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
-  if (!mapped.is_none()) address = mapped;
   for (const Immortal& classification : n.classifications) {
     if (truthy(address.attr(classification.get()))) return true;
   }
@@ -115,6 +115,21 @@ bool is_blocked_ip_by_properties(nb::handle ip_obj) {
   if (shared == 1) return true;
   nb::str text = to_str(address);
   return text.equal(n.metadata_v4.get()) || text.equal(n.metadata_v6.get());
+}
+
+}  // namespace
+
+bool is_blocked_ip_by_properties(nb::handle ip_obj) {
+  const Names& n = names();
+  nb::object address = nb::borrow(ip_obj);
+  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
+  if (!mapped.is_none()) address = mapped;
+  if (blocked_by_own_properties(address)) return true;
+  // A 6to4 address reaches the IPv4 address it embeds; that address is
+  // judged on its own properties only, so an odd subclass cannot make this
+  // recurse.
+  nb::object embedded = getattr_or(address, n.sixtofour.get(), nb::none());
+  return !embedded.is_none() && blocked_by_own_properties(embedded);
 }
 
 namespace {
