@@ -16,7 +16,10 @@ import urllib.parse
 import warnings
 import weakref
 
+import httpx
+import idna
 import pytest
+from loopback import JsonHandler
 
 from quorbin_runtime import egress_safety
 from quorbin_runtime.egress_safety import SsrfBlockedError, assert_safe_destination
@@ -211,6 +214,160 @@ def test_outside_a_running_loop_the_check_fails_like_asyncio():
     coroutine = assert_safe_destination("https://api.example.com/")
     with pytest.raises(RuntimeError, match="no running event loop"):
         coroutine.send(None)
+
+
+# --- the name that is dialled -------------------------------------------------------
+
+
+# A zone that answers the two encodings of one name differently, behind a
+# resolver that encodes text as the interpreter's own does (IDNA 2003), as
+# the system resolver under loop.getaddrinfo would.
+SPLIT_ZONE = {
+    "fass.evil.test": "93.184.216.34",  # IDNA 2003 of faß
+    "xn--fa-hia.evil.test": "127.0.0.2",  # IDNA 2008 of faß
+    "xn--4xa.evil.test": "93.184.216.34",  # IDNA 2003 of ς (as σ)
+    "xn--3xa.evil.test": "10.0.0.3",  # IDNA 2008 of ς
+    "xn--11b6i.evil.test": "93.184.216.34",  # IDNA 2003 of क्<ZWJ> (the joiner dropped)
+    "xn--11b6iy14e.evil.test": "192.168.0.4",  # IDNA 2008 of क्<ZWJ>
+    "example.com": "93.184.216.34",
+}
+
+
+def split_zone(host):
+    name = host.encode("idna").decode("ascii")
+    if name in SPLIT_ZONE:
+        return [SPLIT_ZONE[name]]
+    return socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
+def dialled_by_httpx(url):
+    return httpx.URL(url).raw_host.decode("ascii").rstrip(".")
+
+
+@pytest.mark.parametrize(
+    ("url", "message"),
+    [
+        ("http://fa\u00df.evil.test:8080/", BLOCKED_TARGET),
+        ("http://FA\u00df.Evil.Test./", BLOCKED_TARGET),
+        ("https://\u03c2.evil.test/", BLOCKED_TARGET),
+        ("https://\u0915\u094d\u200d.evil.test/", BLOCKED_TARGET),
+        ("https://fass.evil.test/", None),
+        ("https://example\u3002com/", None),
+    ],
+)
+def test_the_name_resolved_is_the_name_httpx_dials(url, message):
+    resolver = FakeResolver(split_zone)
+    if message is None:
+        assert check(url, resolver) is None
+    else:
+        with pytest.raises(SsrfBlockedError) as caught:
+            check(url, resolver)
+        assert str(caught.value) == message
+    assert [call[0] for call in resolver.calls] == [dialled_by_httpx(url)]
+
+
+@pytest.mark.parametrize(
+    "host",
+    ["a\u200db.evil.test", "a_b.fa\u00df.test", "\u0661\u0662.fa\u00df", "fass\u00ad.test",
+     "fa\u00df.evil..test", "\u00e9" + "a" * 63 + ".test"],
+)
+def test_a_host_httpx_cannot_encode_is_refused_before_resolution(host):
+    url = f"https://{host}/"
+    with pytest.raises(httpx.InvalidURL):
+        httpx.URL(url)
+    resolver = FakeResolver()
+    with pytest.raises(SsrfBlockedError) as caught:
+        check(url, resolver)
+    assert str(caught.value) == "url host is not a valid IDNA host name"
+    assert caught.value.__cause__ is None
+    assert isinstance(caught.value.__context__, idna.IDNAError)
+    assert resolver.calls == []
+
+
+@pytest.mark.parametrize(
+    ("host", "message"),
+    [
+        ("metadata\u3002google\u3002internal", "url host is blocked by outbound security policy"),
+        ("localhost\uff0e", "url host is blocked by outbound security policy"),
+        ("127\u30020\u30020\u30021", BLOCKED_TARGET),
+        ("169\uff0e254\uff61169\u3002254", BLOCKED_TARGET),
+    ],
+)
+def test_the_dialled_name_meets_the_name_rules(host, message):
+    # Ideographic and full-width full stops separate labels for httpx, so
+    # these hosts are dialled as a blocked name or a blocked literal.
+    url = f"http://{host}/"
+    assert dialled_by_httpx(url) in {"metadata.google.internal", "localhost", "127.0.0.1", "169.254.169.254"}
+    resolver = FakeResolver()
+    with pytest.raises(SsrfBlockedError) as caught:
+        check(url, resolver)
+    assert str(caught.value) == message
+    assert resolver.calls == []
+
+
+@pytest.mark.parametrize(
+    ("allowlist", "message"),
+    [("fa\u00df.evil.test", None), ("xn--fa-hia.evil.test", "url host is not on the egress allowlist")],
+)
+def test_the_allowlist_still_matches_the_host_as_written(monkeypatch, allowlist, message):
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
+    resolver = FakeResolver()
+    url = "https://fa\u00df.evil.test/"
+    if message is None:
+        assert check(url, resolver) is None
+        assert resolver.calls[0][0] == "xn--fa-hia.evil.test"
+    else:
+        with pytest.raises(SsrfBlockedError, match=message):
+            check(url, resolver)
+
+
+def system_resolver(zone, asked):
+    """socket.getaddrinfo playing `zone`: text is encoded as the interpreter's
+    resolver encodes it; the answer is numeric, so nothing is looked up."""
+    real = socket.getaddrinfo
+
+    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
+        name = host.decode("ascii") if isinstance(host, bytes) else host.encode("idna").decode("ascii")
+        asked.append(name)
+        if name not in zone:
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return real(zone[name], port, family, type, proto, flags)
+
+    return getaddrinfo
+
+
+def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch, loopback_http):
+    reached = []
+
+    class Handler(JsonHandler):
+        def do_GET(self):
+            reached.append(self.path)
+            self.answer_json(200, {})
+
+    port = loopback_http(Handler).server_address[1]
+    asked = []
+    monkeypatch.setattr(socket, "getaddrinfo", system_resolver(
+        {"fass.evil.test": "93.184.216.34", "xn--fa-hia.evil.test": "127.0.0.1"}, asked))
+    url = f"http://fa\u00df.evil.test:{port}/reached"
+
+    async def main():
+        with pytest.raises(SsrfBlockedError, match=BLOCKED_TARGET):
+            await assert_safe_destination(url)
+        judged = asked[:]
+        asked.clear()
+        async with httpx.AsyncClient(trust_env=False) as client:
+            response = await client.get(url)
+        return judged, response.status_code
+
+    judged, status = asyncio.run(main())
+    assert judged == asked == ["xn--fa-hia.evil.test"]
+    assert status == 200 and reached == ["/reached"]
+
+
+def test_an_unresolvable_international_host_is_named_as_written():
+    with pytest.raises(SsrfBlockedError) as caught:
+        check("https://fa\u00df.nowhere.test/", FakeResolver(split_zone))
+    assert str(caught.value) == "url host could not be resolved: fa\u00df.nowhere.test"
 
 
 # --- environment -----------------------------------------------------------------

@@ -8,9 +8,6 @@
 
 namespace qb::egress_safety {
 
-namespace {
-
-// text.rstrip(".")
 nb::str strip_trailing_dots(nb::str text) {
   PyObject* s = text.ptr();
   const int kind = PyUnicode_KIND(s);
@@ -18,8 +15,12 @@ nb::str strip_trailing_dots(nb::str text) {
   Py_ssize_t end = PyUnicode_GET_LENGTH(s);
   while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '.') --end;
   if (end == PyUnicode_GET_LENGTH(s)) return text;
-  return nb::steal<nb::str>(PyUnicode_Substring(s, 0, end));
+  PyObject* stripped = PyUnicode_Substring(s, 0, end);
+  if (!stripped) throw nb::python_error();
+  return nb::steal<nb::str>(stripped);
 }
+
+namespace {
 
 // One allowlist entry: trimmed (a no-op after splitting), lower-cased,
 // without trailing dots.
