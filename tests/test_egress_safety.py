@@ -58,6 +58,21 @@ def check(url: str, resolver: FakeResolver | None = None):
     return asyncio.run(main())
 
 
+def refusal(url: str, resolver: FakeResolver):
+    """The check's SsrfBlockedError for `url` (of exactly that class), or None
+    when it lets the URL through."""
+    try:
+        assert check(url, resolver) is None
+    except SsrfBlockedError as error:
+        assert type(error) is SsrfBlockedError
+        return error
+    return None
+
+
+def message_of(error: BaseException | None) -> str | None:
+    return None if error is None else str(error)
+
+
 @pytest.fixture(autouse=True)
 def clean_environment(monkeypatch):
     monkeypatch.delenv("QB_REST_ALLOWED_HOSTS", raising=False)
@@ -111,14 +126,9 @@ def test_checks_and_messages(monkeypatch, url, allowlist, answer, message, resol
     if allowlist is not None:
         monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
     resolver = FakeResolver(answer)
-    if message is None:
-        assert check(url, resolver) is None
-    else:
-        with pytest.raises(SsrfBlockedError) as caught:
-            check(url, resolver)
-        assert str(caught.value) == message
-        assert type(caught.value) is SsrfBlockedError
-        assert caught.value.__cause__ is None
+    refused = refusal(url, resolver)
+    assert message_of(refused) == message
+    assert refused is None or refused.__cause__ is None
     assert bool(resolver.calls) is resolved
 
 
@@ -257,12 +267,7 @@ def dialled_by_httpx(url):
 )
 def test_the_name_resolved_is_the_name_httpx_dials(url, message):
     resolver = FakeResolver(split_zone)
-    if message is None:
-        assert check(url, resolver) is None
-    else:
-        with pytest.raises(SsrfBlockedError) as caught:
-            check(url, resolver)
-        assert str(caught.value) == message
+    assert message_of(refusal(url, resolver)) == message
     assert [call[0] for call in resolver.calls] == [dialled_by_httpx(url)]
 
 
@@ -312,13 +317,8 @@ def test_the_dialled_name_meets_the_name_rules(host, message):
 def test_the_allowlist_still_matches_the_host_as_written(monkeypatch, allowlist, message):
     monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
     resolver = FakeResolver()
-    url = "https://fa\u00df.evil.test/"
-    if message is None:
-        assert check(url, resolver) is None
-        assert resolver.calls[0][0] == "xn--fa-hia.evil.test"
-    else:
-        with pytest.raises(SsrfBlockedError, match=message):
-            check(url, resolver)
+    assert message_of(refusal("https://fa\u00df.evil.test/", resolver)) == message
+    assert [call[0] for call in resolver.calls] == ([] if message else ["xn--fa-hia.evil.test"])
 
 
 def system_resolver(zone, asked):
