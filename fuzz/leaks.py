@@ -170,6 +170,20 @@ def egress_check() -> Callable[[], Awaitable[object]]:
 
 
 @hot_async
+def egress_check_of_an_idna_host() -> Callable[[], Awaitable[object]]:
+    from quorbin_runtime.egress_safety import assert_safe_destination
+
+    loop = asyncio.get_running_loop()
+    answer = [(2, 1, 6, "", ("93.184.216.34", 443))]
+
+    async def getaddrinfo(*args: object, **kwargs: object) -> object:
+        return answer
+
+    loop.getaddrinfo = getaddrinfo  # type: ignore[method-assign]
+    return lambda: assert_safe_destination("https://b\u00fccher.example/v1")
+
+
+@hot_async
 def resilience_call() -> Callable[[], Awaitable[object]]:
     import pybreaker
 

@@ -69,8 +69,10 @@ Coroutine assert_safe_destination(nb::object url) {
   }
   // What is resolved is the name httpx dials, and where that differs from
   // the host (a host that is not ASCII) it meets the name rules as well:
-  // ideographic full stops make "metadata\u3002google\u3002internal" one of
-  // the blocked names, and "127\u30020\u30020\u30021" a literal.
+  // the idna package also splits labels at ideographic and full-width full
+  // stops (U+3002, U+FF0E, U+FF61), so "metadata" U+3002 "google" U+3002
+  // "internal" is dialled as a blocked name, and digits so separated as an
+  // IP literal.
   Traced<nb::str> dialled = dialled_name(host);
   if (!dialled.is(host)) {
     if (const char* refusal = refusal_of_name(dialled)) {
