@@ -28,6 +28,7 @@ void init_names(nb::module_& module) {
   n.path = interned("path");
   n.https = interned("https");
   n.ipv4_mapped = interned("ipv4_mapped");
+  n.sixtofour = interned("sixtofour");
   n.getaddrinfo = interned("getaddrinfo");
   const char* classifications[] = {"is_loopback",  "is_private",  "is_link_local",
                                    "is_multicast", "is_reserved", "is_unspecified"};

@@ -25,6 +25,7 @@ struct Names {
   Immortal path;
   Immortal https;
   Immortal ipv4_mapped;
+  Immortal sixtofour;
   Immortal getaddrinfo;
   // is_loopback, is_private, is_link_local, is_multicast, is_reserved,
   // is_unspecified: tested in this order.

@@ -8,9 +8,6 @@
 
 namespace qb::egress_safety {
 
-namespace {
-
-// text.rstrip(".")
 nb::str strip_trailing_dots(nb::str text) {
   PyObject* s = text.ptr();
   const int kind = PyUnicode_KIND(s);
@@ -18,8 +15,12 @@ nb::str strip_trailing_dots(nb::str text) {
   Py_ssize_t end = PyUnicode_GET_LENGTH(s);
   while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '.') --end;
   if (end == PyUnicode_GET_LENGTH(s)) return text;
-  return nb::steal<nb::str>(PyUnicode_Substring(s, 0, end));
+  PyObject* stripped = PyUnicode_Substring(s, 0, end);
+  if (!stripped) throw nb::python_error();
+  return nb::steal<nb::str>(stripped);
 }
+
+namespace {
 
 // One allowlist entry: trimmed (a no-op after splitting), lower-cased,
 // without trailing dots.
@@ -102,11 +103,11 @@ bool is_blocked_ip(nb::handle ip_obj) {
   return is_blocked_ip_by_properties(ip_obj);
 }
 
-bool is_blocked_ip_by_properties(nb::handle ip_obj) {
+namespace {
+
+// The verdict on the address itself, without looking at what it embeds.
+bool blocked_by_own_properties(nb::handle address) {
   const Names& n = names();
-  nb::object address = nb::borrow(ip_obj);
-  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
-  if (!mapped.is_none()) address = mapped;
   for (const Immortal& classification : n.classifications) {
     if (truthy(address.attr(classification.get()))) return true;
   }
@@ -115,6 +116,21 @@ bool is_blocked_ip_by_properties(nb::handle ip_obj) {
   if (shared == 1) return true;
   nb::str text = to_str(address);
   return text.equal(n.metadata_v4.get()) || text.equal(n.metadata_v6.get());
+}
+
+}  // namespace
+
+bool is_blocked_ip_by_properties(nb::handle ip_obj) {
+  const Names& n = names();
+  nb::object address = nb::borrow(ip_obj);
+  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
+  if (!mapped.is_none()) address = mapped;
+  if (blocked_by_own_properties(address)) return true;
+  // A 6to4 address reaches the IPv4 address it embeds; that address is
+  // judged on its own properties only, so an odd subclass cannot make this
+  // recurse.
+  nb::object embedded = getattr_or(address, n.sixtofour.get(), nb::none());
+  return !embedded.is_none() && blocked_by_own_properties(embedded);
 }
 
 namespace {
