@@ -7,6 +7,8 @@
 // ReprGuard so that such a cycle prints "Name(...)" instead of recursing.
 #pragma once
 
+#include <vector>
+
 #include <nanobind/nanobind.h>
 
 namespace qb {
@@ -48,6 +50,17 @@ nb::str class_name(nb::handle value);
 // type(value).__name__, or "None" for None: how a repr names a collaborator
 // (a secret or auth provider) without showing what that one holds.
 nb::str class_name_or_none(nb::handle value);
+
+// One `label=value` entry of a repr: the value shown by its repr, or, for a
+// text made for showing (a class name, a marker), as it is.
+struct ReprEntry {
+  const char* label;
+  nb::object value;
+  bool as_is = false;
+};
+
+// "Name(label=value, ...)" with the class's own name.
+nb::str entries_repr(nb::handle self, const std::vector<ReprEntry>& entries);
 
 // "Name(...)", what a repr shows when it meets itself again.
 nb::str recursive_repr(nb::handle self);

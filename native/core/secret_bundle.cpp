@@ -45,7 +45,8 @@ namespace {
 std::string origin_attribute(const char* name) { return std::string("_") + name; }
 
 struct ShownOrigin {
-  Immortal label, attribute;
+  const char* label;
+  Immortal attribute;
   bool url;
 };
 
@@ -53,22 +54,20 @@ struct ShownOrigin {
 nb::str bundle_repr(nb::handle self, const std::vector<ShownOrigin>& origins) {
   ReprGuard guard(self);
   if (guard.recursive()) return recursive_repr(self);
-  nb::list parts = new_list();
+  std::vector<ReprEntry> entries;
   for (const ShownOrigin& origin : origins) {
     nb::object value = getattr_or(self, origin.attribute.get(), Py_None);
-    nb::object shown = origin.url && !value.is_none() ? nb::object(log_safe_url(value)) : value;
-    parts.append(format("%U=%R", origin.label.ptr(), shown.ptr()));
+    if (origin.url && !value.is_none()) value = log_safe_url(value);
+    entries.push_back({origin.label, std::move(value)});
   }
   nb::object bundle = getattr_or(self, data_name(), Py_None);
   if (PyDict_Check(bundle.ptr())) {
-    parts.append(format("keys=%zd", PyDict_GET_SIZE(bundle.ptr())));
+    entries.push_back({"keys", nb::int_(PyDict_GET_SIZE(bundle.ptr()))});
   } else {
     // A secret whose JSON text is no object: say what it is, not what it holds.
-    parts.append(format("bundle=%U", class_name_or_none(bundle).ptr()));
+    entries.push_back({"bundle", class_name_or_none(bundle), true});
   }
-  nb::object joined = nb::steal(PyUnicode_Join(nb::str(", ").ptr(), parts.ptr()));
-  if (!joined.is_valid()) throw nb::python_error();
-  return format("%U(%U)", class_name(self).ptr(), joined.ptr());
+  return entries_repr(self, entries);
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ nb::object new_bundle_provider(nb::module_& module, const char* name, const char
                                std::initializer_list<BundleOrigin> origins) {
   std::vector<ShownOrigin> shown;
   for (const BundleOrigin& origin : origins) {
-    shown.push_back({interned(origin.name), interned(origin_attribute(origin.name).c_str()), origin.url});
+    shown.push_back({origin.name, interned(origin_attribute(origin.name).c_str()), origin.url});
   }
   return new_python_class(
       module, name, secret_base().provider.get(), doc,

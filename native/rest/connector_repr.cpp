@@ -45,14 +45,12 @@ nb::str connector_repr(nb::handle self) {
   ReprGuard guard(self);
   if (guard.recursive()) return recursive_repr(self);
   const ShownNames& shown = shown_names();
-  nb::object connector_id = getattr_or(self, names().connector_id.get(), Py_None);
-  nb::object base_url = shown_base_url(self);
-  nb::object provider = getattr_or(self, shown.auth_provider.get(), Py_None);
-  nb::object tenant_id = getattr_or(self, shown.tenant_id.get(), Py_None);
-  nb::object config_name = getattr_or(self, shown.config_name.get(), Py_None);
-  return format("%U(connector_id=%R, base_url=%R, auth_provider=%U, tenant_id=%R, config_name=%R)",
-                class_name(self).ptr(), connector_id.ptr(), base_url.ptr(), class_name_or_none(provider).ptr(),
-                tenant_id.ptr(), config_name.ptr());
+  return entries_repr(self, {{"connector_id", getattr_or(self, names().connector_id.get(), Py_None)},
+                             {"base_url", shown_base_url(self)},
+                             {"auth_provider", class_name_or_none(getattr_or(self, shown.auth_provider.get(), Py_None)),
+                              true},
+                             {"tenant_id", getattr_or(self, shown.tenant_id.get(), Py_None)},
+                             {"config_name", getattr_or(self, shown.config_name.get(), Py_None)}});
 }
 
 }  // namespace qb::rest

@@ -85,12 +85,10 @@ nb::str provider_repr(nb::handle self) {
   ReprGuard guard(self);
   if (guard.recursive()) return recursive_repr(self);
   const Names& n = names();
-  nb::object secret = getattr_or(self, n.sa_json_secret.get(), Py_None);
-  nb::object scopes = getattr_or(self, n.scopes_field.get(), Py_None);
-  nb::object provider = getattr_or(self, n.sp.get(), Py_None);
-  const bool cached = !getattr_or(self, n.credentials.get(), Py_None).is_none();
-  return format("%U(sa_json_secret=%R, scopes=%R, secret_provider=%U, cached=%s)", class_name(self).ptr(),
-                secret.ptr(), scopes.ptr(), class_name_or_none(provider).ptr(), cached ? "True" : "False");
+  return entries_repr(self, {{"sa_json_secret", getattr_or(self, n.sa_json_secret.get(), Py_None)},
+                             {"scopes", getattr_or(self, n.scopes_field.get(), Py_None)},
+                             {"secret_provider", class_name_or_none(getattr_or(self, n.sp.get(), Py_None)), true},
+                             {"cached", nb::bool_(!getattr_or(self, n.credentials.get(), Py_None).is_none())}});
 }
 
 Coroutine get_headers(nb::object) { co_return nb::dict(); }

@@ -82,12 +82,11 @@ nb::str provider_repr(nb::handle self) {
   ReprGuard guard(self);
   if (guard.recursive()) return recursive_repr(self);
   const Names& n = names();
-  nb::object name = getattr_or(self, n.name.get(), Py_None);
-  nb::object secret_key = getattr_or(self, n.secret_key.get(), Py_None);
-  nb::object provider = getattr_or(self, n.secret_provider.get(), Py_None);
-  const bool cached = !getattr_or(self, n.cached.get(), Py_None).is_none();
-  return format("%U(name=%R, secret_key=%R, secret_provider=%U, cached=%s)", class_name(self).ptr(), name.ptr(),
-                secret_key.ptr(), class_name_or_none(provider).ptr(), cached ? "True" : "False");
+  return entries_repr(
+      self, {{"name", getattr_or(self, n.name.get(), Py_None)},
+             {"secret_key", getattr_or(self, n.secret_key.get(), Py_None)},
+             {"secret_provider", class_name_or_none(getattr_or(self, n.secret_provider.get(), Py_None)), true},
+             {"cached", nb::bool_(!getattr_or(self, n.cached.get(), Py_None).is_none())}});
 }
 
 Coroutine get_headers(nb::object) { co_return nb::dict(); }
