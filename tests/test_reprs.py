@@ -257,6 +257,28 @@ def test_objects_that_reach_themselves_during_their_repr_show_a_marker():
     assert seen[-1] == "SelfNaming(...)"
 
 
+def deep_document(levels):
+    document = {"password": SECRET}
+    for _ in range(levels):
+        document = {"config": document}
+    return document
+
+
+def self_containing_document():
+    document = {"password": SECRET}
+    document["self"] = document
+    return document
+
+
+@pytest.mark.parametrize("raw", [deep_document(250), self_containing_document()], ids=["deep", "cycle"])
+def test_a_record_whose_document_redaction_refuses_names_the_refusal(raw):
+    record = record_with_secrets()
+    record.raw = raw
+    shown = repr(record)
+    assert SECRET not in shown
+    assert "raw=<config document nests deeper than 200 levels>, exposed_via=['mcp'])" in shown
+
+
 def test_a_connector_repr_passes_errors_other_than_a_missing_base_url():
     class Broken(RestConnector):
         def resolve_base_url(self):

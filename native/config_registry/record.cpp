@@ -1,6 +1,7 @@
 #include "config_registry/record.hpp"
 
 #include "config_registry/document.hpp"
+#include "config_registry/names.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
 #include "core/repr.hpp"
@@ -21,16 +22,28 @@ struct Fields {
 };
 
 // The document as every read view shows it: a record that reaches a log line
-// or a traceback must not carry its secrets there.
+// or a traceback must not carry its secrets there. A document that redaction
+// refuses (one assigned to the record nesting too deeply, or containing
+// itself) is named by the refusal, so that the repr still shows the rest.
+nb::str shown_document(nb::handle raw) {
+  if (!raw.is_valid()) return quoted(raw);
+  try {
+    return quoted(redact(raw));
+  } catch (nb::python_error& error) {
+    if (!error.matches(names().registry_error.get())) throw;
+    return format("<%S>", error.value().ptr());
+  }
+}
+
+// As the read views show it, with the fields held while they are formatted.
 nb::str record_repr(const ConfigRecord& record) {
   nb::object self = instance_of(record);
   ReprGuard guard(self);
   if (guard.recursive()) return recursive_repr(self);
   const Fields held(record);
-  nb::object shown_raw = held.raw.is_valid() ? redact(held.raw) : nb::object();
-  return format("%U(tenant_id=%R, connector_id=%R, name=%R, default=%s, raw=%R, exposed_via=%R)",
+  return format("%U(tenant_id=%R, connector_id=%R, name=%R, default=%s, raw=%U, exposed_via=%R)",
                 class_name(self).ptr(), held.tenant_id.ptr(), held.connector_id.ptr(), held.name.ptr(),
-                held.is_default ? "True" : "False", shown_raw.ptr(), held.exposed_via.ptr());
+                held.is_default ? "True" : "False", shown_document(held.raw).ptr(), held.exposed_via.ptr());
 }
 
 bool equal(nb::handle left, nb::handle right) {
