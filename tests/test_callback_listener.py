@@ -175,7 +175,7 @@ def test_records_are_frozen_values():
     assert callback == AuthorizationCallback(code="c", state="s", error=None, error_description=None)
     assert callback != AuthorizationCallback("c", "other", None, None)
     assert len({callback, AuthorizationCallback("c", "s", None, None)}) == 1
-    assert repr(callback) == "AuthorizationCallback(code='c', state='s', error=None, error_description=None)"
+    assert repr(callback) == "AuthorizationCallback(code=<hidden>, state='s', error=None, error_description=None)"
     with pytest.raises(AttributeError):
         callback.code = "x"
 

@@ -1,7 +1,10 @@
 #include "config_registry/record.hpp"
 
+#include "config_registry/document.hpp"
+#include "config_registry/names.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
+#include "core/repr.hpp"
 
 namespace qb::config_registry {
 
@@ -18,11 +21,29 @@ struct Fields {
         exposed_via(record.exposed_via), is_default(record.is_default) {}
 };
 
+// The document as every read view shows it: a record that reaches a log line
+// or a traceback must not carry its secrets there. A document that redaction
+// refuses (one assigned to the record nesting too deeply, or containing
+// itself) is named by the refusal, so that the repr still shows the rest.
+nb::str shown_document(nb::handle raw) {
+  if (!raw.is_valid()) return quoted(raw);
+  try {
+    return quoted(redact(raw));
+  } catch (nb::python_error& error) {
+    if (!error.matches(names().registry_error.get())) throw;
+    return format("<%S>", error.value().ptr());
+  }
+}
+
+// As the read views show it, with the fields held while they are formatted.
 nb::str record_repr(const ConfigRecord& record) {
+  nb::object self = instance_of(record);
+  ReprGuard guard(self);
+  if (guard.recursive()) return recursive_repr(self);
   const Fields held(record);
-  return format("ConfigRecord(tenant_id=%R, connector_id=%R, name=%R, default=%s, raw=%R, exposed_via=%R)",
-                held.tenant_id.ptr(), held.connector_id.ptr(), held.name.ptr(), held.is_default ? "True" : "False",
-                held.raw.ptr(), held.exposed_via.ptr());
+  return format("%U(tenant_id=%R, connector_id=%R, name=%R, default=%s, raw=%U, exposed_via=%R)",
+                class_name(self).ptr(), held.tenant_id.ptr(), held.connector_id.ptr(), held.name.ptr(),
+                held.is_default ? "True" : "False", shown_document(held.raw).ptr(), held.exposed_via.ptr());
 }
 
 bool equal(nb::handle left, nb::handle right) {
@@ -83,7 +104,7 @@ void bind_config_record(nb::module_& module) {
       });
   add_field<&ConfigRecord::raw>(cls, "raw");
   add_field<&ConfigRecord::exposed_via>(cls, "exposed_via");
-  cls.def("__repr__", &record_repr);
+  cls.def("__repr__", &record_repr, nb::sig("def __repr__(self, /) -> str"));
   cls.def("__eq__", &record_eq, nb::sig("def __eq__(self, other: object, /) -> bool"));
   cls.attr("__hash__") = nb::none();
   cls.attr("__match_args__") =

@@ -13,6 +13,7 @@
 #include "core/fast_call.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
+#include "core/repr.hpp"
 
 namespace qb::config_registry {
 
@@ -407,6 +408,24 @@ nb::object ConnectorConfigRegistry::resolve(nb::str tenant_id, nb::str connector
   return chosen;
 }
 
+// Counted under the mutex, as every reader works; the walk over the
+// registry's own maps runs no Python code.
+ConnectorConfigRegistry::Sizes ConnectorConfigRegistry::sizes() const {
+  GilSafeGuard guard(lock_);
+  Sizes sizes;
+  sizes.tenants = PyDict_GET_SIZE(data_.ptr());
+  Py_ssize_t tenant_position = 0;
+  PyObject *tenant_id, *tenant;
+  while (PyDict_Next(data_.ptr(), &tenant_position, &tenant_id, &tenant)) {
+    Py_ssize_t scope_position = 0;
+    PyObject *connector_id, *configs;
+    while (PyDict_Next(tenant, &scope_position, &connector_id, &configs)) {
+      if (PyDict_Check(configs)) sizes.configs += PyDict_GET_SIZE(configs);
+    }
+  }
+  return sizes;
+}
+
 nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {
   const ConfigRecord& stored = record_of(record);
   // Held: redaction may run the caller's code, which may assign another raw.
@@ -473,6 +492,12 @@ PyObject* fast_get(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   });
 }
 
+nb::str registry_repr(const ConnectorConfigRegistry& registry) {
+  const ConnectorConfigRegistry::Sizes sizes = registry.sizes();
+  return format("%U(tenants=%zd, configs=%zd)", class_name(instance_of(registry)).ptr(), sizes.tenants,
+                sizes.configs);
+}
+
 }  // namespace
 
 void bind_registry(nb::module_& module) {
@@ -518,6 +543,7 @@ void bind_registry(nb::module_& module) {
           },
           nb::arg("record"),
                   nb::sig("def _public_view(record: ConfigRecord) -> dict[str, object]"));
+  cls.def("__repr__", &registry_repr, nb::sig("def __repr__(self, /) -> str"));
   add_fast_path(cls, "resolve", &fast_resolve);
   add_fast_path(cls, "has_config", &fast_has_config);
   add_fast_path(cls, "get", &fast_get);

@@ -2,6 +2,7 @@
 
 #include "core/attributes.hpp"
 #include "core/environment.hpp"
+#include "core/log_safe_url.hpp"
 #include "core/python.hpp"
 #include "egress_safety/addresses.hpp"
 #include "egress_safety/names.hpp"
@@ -175,22 +176,6 @@ nb::str normalised_host(nb::handle split_url) {
   return strip_trailing_dots(lower(strip(hostname)));
 }
 
-nb::str sanitize_url_for_log(nb::handle raw_url) {
-  const Names& n = names();
-  try {
-    nb::object parts = n.urlsplit.get()(raw_url);
-    nb::object hostname = parts.attr(n.hostname.get());
-    nb::object host = hostname.is_none() ? nb::str("") : hostname;
-    if (truthy(host.attr("__contains__")(":")) && !truthy(host.attr("startswith")("["))) {
-      host = format("[%S]", host.ptr());
-    }
-    nb::object port = parts.attr(n.port.get());
-    nb::object netloc = port.is_none() ? host : format("%S:%S", host.ptr(), port.ptr());
-    return nb::borrow<nb::str>(n.urlunsplit.get()(nb::make_tuple(parts.attr(n.scheme.get()), netloc, parts.attr(n.path.get()), "", "")));
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return nb::str("<invalid-url>");
-  }
-}
+nb::str sanitize_url_for_log(nb::handle raw_url) { return log_safe_url(raw_url); }
 
 }  // namespace qb::egress_safety

@@ -11,6 +11,7 @@
 #include "core/python.hpp"
 #include "core/ssl_context.hpp"
 #include "rest/body.hpp"
+#include "rest/connector_repr.hpp"
 #include "rest/names.hpp"
 
 namespace qb::rest {
@@ -349,6 +350,8 @@ void bind_connector(nb::module_& module) {
   nb::cpp_function(&resolve_base_url, nb::is_method(), nb::scope(cls), nb::name("resolve_base_url"),
                    nb::sig("def resolve_base_url(self) -> str"),
                    "The base URL without trailing slashes: `base_url` when given, else the class's default_base_url.");
+  nb::cpp_function(&connector_repr, nb::is_method(), nb::scope(cls), nb::name("__repr__"),
+                   nb::sig("def __repr__(self, /) -> str"));
   qb::def_coroutine(cls, "execute_rest", &execute_rest,
                     "async def execute_rest(self, method: str, path_template: str, params: pydantic.BaseModel, *, "
                     "output_model: type[pydantic.BaseModel], trace_id: str, auth: bool = True, "
