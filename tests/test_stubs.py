@@ -63,7 +63,15 @@ from quorbin_runtime.rest import RestConnector, RestResponseOutput
 from quorbin_runtime.secrets import OverlaySecretProvider
 
 
-record = ConnectorConfigRegistry().resolve("acme", "acme_crm", None)
+class Factory:
+    def invalidate_configs(self, tenant_id: str, connector_id: str, names: list[str]) -> None: ...
+
+
+registry = ConnectorConfigRegistry()
+registry.attach_factory(Factory())
+registry.attach_factory(None)
+registry.attach_factory(object())  # type: ignore[arg-type]
+record = registry.resolve("acme", "acme_crm", None)
 assert_type(record.tenant_id, str)
 assert_type(record.connector_id, str)
 assert_type(record.name, str)
@@ -89,6 +97,7 @@ class Envelope(RestResponseOutput):
 async def call(connector: RestConnector, params: BaseModel) -> None:
     answer = await connector.execute_rest("GET", "/", params, output_model=RestResponseOutput, trace_id="t")
     assert_type(answer, RestResponseOutput)
+    assert_type(answer.body, Any)
     # A class derived from the envelope still gets the plain envelope.
     derived = await connector.execute_rest("GET", "/", params, output_model=Envelope, trace_id="t")
     assert_type(derived, RestResponseOutput)

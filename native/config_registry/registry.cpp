@@ -482,6 +482,7 @@ void bind_registry(nb::module_& module) {
                        "Every tenant's named connector configurations, one default per (tenant, connector) scope.");
   cls.def(nb::init<>())
       .def("attach_factory", &Registry::attach_factory, nb::arg("factory").none(),
+           nb::sig("def attach_factory(self, factory: _ConnectorFactory | None) -> None"),
            "Attach the connector factory whose invalidate_configs hears of every write (None detaches).")
       .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc").none(),
            nb::sig("def create(self, tenant_id: str, connector_id: str, doc: dict[str, typing.Any]) -> ConfigRecord"))
