@@ -89,12 +89,12 @@ def test_every_native_module_has_an_example():
     assert sorted(native - shown) == []
 
 
-def test_every_block_type_checks_strictly(tmp_path):
+def test_every_block_type_checks_strictly(tmp_path, mypy_cache):
     # One run over every block, each a module of its own named by its line.
     for where, code, _ in examples():
         (tmp_path / f"readme_line_{block_line(where)}.py").write_text(code, encoding="utf-8")
     # boto3 ships no type information of its own; the example does not claim any.
-    result = run_mypy(tmp_path, ".", config="[mypy-boto3.*]\nignore_missing_imports = True\n")
+    result = run_mypy(tmp_path, ".", cache=mypy_cache, config="[mypy-boto3.*]\nignore_missing_imports = True\n")
     # Errors read as README positions: readme_line_43.py:3 is README.md:45.
     report = re.sub(
         r"readme_line_(\d+)\.py:(\d+)",

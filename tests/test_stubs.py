@@ -15,8 +15,8 @@ def test_stubs_were_installed():
     assert STUBS, "no stubs were installed"
 
 
-def test_installed_package_type_checks_strictly(tmp_path):
-    result = run_mypy(tmp_path, "-p", "quorbin_runtime")
+def test_installed_package_type_checks_strictly(tmp_path, mypy_cache):
+    result = run_mypy(tmp_path, "-p", "quorbin_runtime", cache=mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -144,7 +144,7 @@ with_resilience(3)  # type: ignore[arg-type]
 '''
 
 
-def test_typed_code_relies_on_precise_stubs(tmp_path):
+def test_typed_code_relies_on_precise_stubs(tmp_path, mypy_cache):
     (tmp_path / "usage.py").write_text(USAGE, encoding="utf-8")
-    result = run_mypy(tmp_path, "usage.py")
+    result = run_mypy(tmp_path, "usage.py", cache=mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -23,16 +23,16 @@ def mypy_environment() -> dict[str, str]:
 
 
 def run_mypy(
-    folder: pathlib.Path, *arguments: str, config: str = ""
+    folder: pathlib.Path, *arguments: str, cache: pathlib.Path, config: str = ""
 ) -> subprocess.CompletedProcess[str]:
     """mypy --strict over `folder`'s modules, run from inside it.
 
     Run from there, `quorbin_runtime` resolves to the installed package, never
-    to the source tree of a checkout. The cache lives beside the modules.
+    to the source tree of a checkout.
     """
     (folder / "mypy.ini").write_text("[mypy]\n" + config, encoding="utf-8")
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
-         "--cache-dir", str(folder / ".mypy_cache"), *arguments],
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini", "--cache-dir", str(cache),
+         *arguments],
         cwd=folder, env=mypy_environment(), capture_output=True, text=True, timeout=600,
     )
