@@ -91,8 +91,6 @@ def main() -> None:
         package = importlib.import_module(".".join(parts[:depth]))
         package.__path__.append(str(stage_root.joinpath(*parts[1:depth])))
 
-    from nanobind.stubgen import main as stubgen_main
-
     # A function with a fast path in front (native/core/fast_call.hpp) is
     # described by the nanobind function behind it.
     put = stubgen.StubGen.put
@@ -113,7 +111,7 @@ def main() -> None:
     patterns = pathlib.Path(source).parent / "native" / pathlib.Path(*parts[1:]) / "stub_patterns.txt"
     if patterns.is_file():
         arguments += ["-p", str(patterns)]
-    stubgen_main(arguments)
+    stubgen.main(arguments)
 
 
 if __name__ == "__main__":
