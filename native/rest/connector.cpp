@@ -342,9 +342,13 @@ void bind_connector(nb::module_& module) {
                    nb::arg("auth_provider").none() = nb::none(), nb::arg("auth_providers").none() = nb::none(),
                    nb::arg("config").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
                    nb::arg("tenant_id").none() = nb::none(), nb::arg("config_name").none() = nb::none(),
-                   nb::sig("def __init__(self, *, secret_provider: object = None, policy_hook: object = None, "
-                           "auth_provider: object = None, auth_providers: collections.abc.Mapping[str, object] | None = None, "
-                           "config: collections.abc.Mapping[str, object] | None = None, base_url: str | None = None, "
+                   nb::sig("def __init__(self, *, "
+                           "secret_provider: quorbin_runtime.secrets.base.SecretProvider | None = None, "
+                           "policy_hook: typing.Any = None, "
+                           "auth_provider: quorbin_runtime.auth.base.AuthProvider | None = None, "
+                           "auth_providers: collections.abc.Mapping[str, quorbin_runtime.auth.base.AuthProvider] "
+                           "| None = None, "
+                           "config: collections.abc.Mapping[str, typing.Any] | None = None, base_url: str | None = None, "
                            "tenant_id: str | None = None, config_name: str | None = None) -> None"),
                    "Keeps `base_url` as the deployment's override; everything else goes to BaseConnector.");
   nb::cpp_function(&resolve_base_url, nb::is_method(), nb::scope(cls), nb::name("resolve_base_url"),

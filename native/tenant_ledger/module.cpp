@@ -109,7 +109,7 @@ NB_MODULE(tenant_ledger, m) {
   install_format_validators(m);
   m.def("validate_secret_formats", &validate_secret_formats, nb::arg("connector_id"), nb::arg("logical_secrets"),
         nb::sig("def validate_secret_formats(connector_id: str, "
-                "logical_secrets: collections.abc.Mapping[object, object]) -> None"),
+                "logical_secrets: collections.abc.Mapping[str, object]) -> None"),
         "Raise one ValueError listing every supplied value that fails its key's declared format.");
 
   // The tenant secrets mirror.
@@ -117,7 +117,7 @@ NB_MODULE(tenant_ledger, m) {
         nb::arg("logical_secrets"), nb::kw_only(), nb::arg("config_name"), nb::arg("auto_shared_env") = true,
         nb::arg("require_varying") = true,
         nb::sig("def upsert_tenant_secrets(tenant_id: str, connector_id: str, "
-                "logical_secrets: collections.abc.Mapping[object, object], *, config_name: str, "
+                "logical_secrets: collections.abc.Mapping[str, object], *, config_name: str, "
                 "auto_shared_env: bool = True, require_varying: bool = True) -> list[str]"),
         "Merge secrets into one named configuration; returns every stored key of it, sorted.");
   m.def("existing_logical_secrets", &existing_logical_secrets, nb::arg("tenant_id"), nb::arg("connector_id"),

@@ -126,7 +126,8 @@ void bind_provider(nb::module_& module) {
                          nb::arg("self"), "A new, empty mapping: credentials go to client libraries, not into headers.")},
        {"get_client_credentials",
         coroutine_method("get_client_credentials", &get_client_credentials,
-                         "async def get_client_credentials(self) -> object: ...", nb::arg("self"),
+                         "async def get_client_credentials(self) -> google.oauth2.service_account.Credentials: ...",
+                         nb::arg("self"),
                          "The cached credentials object, built on first use; the same object until refresh().")},
        {"refresh", coroutine_method("refresh", &refresh, "async def refresh(self) -> None: ...", nb::arg("self"),
                                     "Drop the cached credentials; the next use reads the secret again.")}});

@@ -88,8 +88,9 @@ class AuthorizationCodeFlow:
         if registration is None:
             raise McpOAuthConfigurationError("Authorization needs a client registration")
         # The listener is a module of its own, loaded only when a browser
-        # authorization actually runs.
-        from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener  # type: ignore[import-not-found]
+        # authorization actually runs. A type checker finds it (and its stub)
+        # in an installed package, not in the source tree.
+        from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener  # type: ignore[import-not-found, unused-ignore]
 
         redirect = self._config.auth.redirect
         listener = LoopbackCallbackListener(host=redirect.host, path=redirect.path)
