@@ -12,6 +12,7 @@ plain-Python executor of the same rules.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import logging
 import os
@@ -169,6 +170,7 @@ class PyConnector(rest.RestConnector):
 
 ANSWER_BODY = b'{"id": "a-1", "items": [1, 2, 3]}'
 SHARED_CONTEXT = httpx.create_ssl_context()
+CONCURRENT = 100
 
 
 def answer_of(output):
@@ -228,6 +230,18 @@ def rows(bench: Bench) -> None:
     bench.compare_async("execute_rest, loopback (peer: a client per call, one SSL context)", ours=ours,
                         peer=client_per_call_shared_context, target=within(1.3), around=loopback,
                         check=lambda: same_answer(client_per_call_shared_context))
+
+    # A binding serves many calls at once: there one shared client's pool
+    # hands out its connections in turn, where each of ours has its own.
+    async def at_once(call):
+        return [answer_of(output) for output in await asyncio.gather(*(call() for _ in range(CONCURRENT)))]
+
+    async def concurrent_same_answer():
+        return await at_once(ours), await at_once(shared_client)
+
+    bench.compare_async(f"execute_rest, loopback, {CONCURRENT} calls at once (peer: one shared client)",
+                        ours=lambda: at_once(ours), peer=lambda: at_once(shared_client), target=within(1.3),
+                        around=loopback, check=concurrent_same_answer)
 
     instant = PyConnector(auth_provider=Provider())
 

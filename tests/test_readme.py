@@ -79,6 +79,18 @@ def imported_modules(code: str) -> set[str]:
     return names
 
 
+def test_the_settings_reference_names_every_setting_the_sources_read():
+    root = README.parent
+    sources = [path for folder in ("native", "src") for path in (root / folder).rglob("*")
+               if path.suffix in (".cpp", ".hpp", ".py")]
+    read = {name for path in sources for name in re.findall(r'"(QB_[A-Z0-9_]+)"', path.read_text(encoding="utf-8"))}
+    text = README.read_text(encoding="utf-8")
+    assert "\n## Settings\n" in text
+    reference = text[text.index("\n## Settings\n"):]
+    reference = reference[:reference.index("\n## ", 1)]
+    assert sorted(name for name in read if f"`{name}`" not in reference) == []
+
+
 def test_every_native_module_has_an_example():
     package = pathlib.Path(importlib.util.find_spec("quorbin_runtime").origin).parent
     native = {
