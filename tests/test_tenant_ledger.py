@@ -8,6 +8,7 @@ import logging
 import os
 import stat
 import threading
+import time
 
 import pytest
 import yaml
@@ -1100,8 +1101,8 @@ class SnapshotStore:
         return self.snapshot
 
 
-def nested(levels):
-    value = []
+def nested(levels, value=None):
+    value = [] if value is None else value
     for _ in range(levels):
         value = [value]
     return value
@@ -1113,6 +1114,13 @@ def self_containing():
     return loop
 
 
+def shared_at_two_depths():
+    """One branch held twice: within the nesting bound where it is met first,
+    beyond it where it is met again."""
+    branch = nested(380)
+    return {"near": branch, "far": nested(30, branch)}
+
+
 @pytest.mark.parametrize("config, message", [
     ({"when": object()}, "cannot hold a value of type object"),
     ({"tags": frozenset({"a"})}, "cannot hold a value of type frozenset"),
@@ -1121,6 +1129,7 @@ def self_containing():
     ({Text("host"): 1, "host": 2}, "two keys of the tenants file's data read as 'host'"),
     ({"deep": nested(5000)}, "nests deeper than"),
     ({"loop": self_containing()}, "nests deeper than"),
+    (shared_at_two_depths(), "nests deeper than"),
 ])
 def test_data_the_file_cannot_hold_is_refused_and_the_file_kept(tenants_file, config, message):
     ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_PASSWORD": "pw"}, config_name="mail")
@@ -1130,6 +1139,44 @@ def test_data_the_file_cannot_hold_is_refused_and_the_file_kept(tenants_file, co
         ledger.save_tenants(SnapshotStore({"acme": {"smtp": [{"name": "mail", "config": config}]}}))
     assert tenants_file.read_text() == before
     assert sorted(p.name for p in tenants_file.parent.iterdir()) == ["tenants.yaml"]
+
+
+def doubling_anchors(levels):
+    """A document whose configuration shares one list through anchors, each
+    level holding the one before twice: a few hundred bytes that spell out to
+    2**levels texts."""
+    lines = ["tenants:", "  acme:", "    smtp:", "    - name: mail", "      config:", "        a0: &a0 [x]"]
+    lines += [f"        a{level}: &a{level} [*a{level - 1}, *a{level - 1}]" for level in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_a_save_after_an_alias_sharing_load_keeps_the_sharing(tenants_file):
+    text = doubling_anchors(18)
+    assert len(text) < 700
+    write_yaml(tenants_file, text)
+    loaded = ConnectorConfigRegistry()
+    ledger.load_tenants(loaded)
+
+    started = time.perf_counter()
+    ledger.save_tenants(loaded)
+    assert time.perf_counter() - started < 1.0
+    # Written with anchors and aliases, not spelt out.
+    assert tenants_file.stat().st_size < 4 * len(text)
+
+    again = ConnectorConfigRegistry()
+    ledger.load_tenants(again)
+    assert again.export_all() == loaded.export_all()
+
+
+def test_each_save_copies_shared_data_as_it_stands(tenants_file):
+    shared = ["a"]
+    store = SnapshotStore({"acme": {"smtp": [{"name": "mail", "config": {"one": shared, "two": shared}}]}})
+    ledger.save_tenants(store)
+    shared.append("b")
+    ledger.save_tenants(store)
+    config = yaml.safe_load(tenants_file.read_text())["tenants"]["acme"]["smtp"][0]["config"]
+    assert config == {"one": ["a", "b"], "two": ["a", "b"]}
+    assert config["one"] is config["two"]
 
 
 def populate(registry):
