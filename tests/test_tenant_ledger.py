@@ -1350,6 +1350,68 @@ def test_recursive_aliases_load_as_their_text(tenants_file):
     assert ledger.existing_logical_secrets("t", "c", "cfg") == {"loop": "['x', [...]]"}
 
 
+def merge_chain(lines):
+    """Each mapping merging the one before it: resolving the merges writes
+    1 + 2 + ... + lines entries."""
+    chain = ["a0: &a0 {k0: 0}"] + [f"a{n}: &a{n} {{<<: *a{n - 1}, k{n}: {n}}}" for n in range(1, lines)]
+    return "\n".join(chain) + "\n"
+
+
+def nested_merges(levels, width):
+    """Mappings each merging the one written inside it, without an alias:
+    every level copies all the entries below it."""
+    inner = "{" + ", ".join(f"k{n}: {n}" for n in range(width)) + "}"
+    return "x: " + "{<<: " * levels + inner + ", z: 1}" * levels + "\n"
+
+
+@pytest.mark.parametrize("text", [merge_chain(6500), nested_merges(450, 3000), doubling_anchors(70)],
+                         ids=["merge-chain", "nested-merges", "doubling-aliases"])
+def test_documents_that_flatten_far_beyond_the_file_are_refused_before_they_are_built(tenants_file, text):
+    registry = ConnectorConfigRegistry()
+    registry.create("acme", "smtp", {"name": "mail"})
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    write_yaml(tenants_file, text)
+    started = time.perf_counter()
+    with pytest.raises(yaml.YAMLError) as caught:
+        ledger.load_tenants(registry)
+    assert time.perf_counter() - started < 1.0
+    assert str(caught.value).startswith(f"tenants file {tenants_file}: its YAML aliases expand to more than ")
+    assert str(caught.value).endswith("nothing was loaded")
+    assert registry.export_all() == {"acme": {"smtp": [{"name": "mail", "default": True}]}}
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+    assert len(overlay_content()) == 1
+
+
+ORDINARY_MERGES = """
+tenants:
+  t:
+    c:
+    - &base {name: one, config: &cfg {region: eu, retries: 3, tags: [a, b]}}
+    - {<<: *base, name: two}
+    - <<: [*base, {config: {region: us}, note: kept}]
+      name: three
+    - name: four
+      config: {<<: *cfg, retries: 5}
+secrets:
+  t:
+    c:
+      one: &shared {USER: u, PASSWORD: p}
+      two: {<<: *shared, PASSWORD: q}
+"""
+
+
+def test_a_file_with_a_few_merge_keys_loads_as_the_safe_loader_reads_it(tenants_file):
+    write_yaml(tenants_file, ORDINARY_MERGES)
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    expected = yaml.load(ORDINARY_MERGES, Loader=yaml.SafeLoader)
+    documents = [{k: v for k, v in doc.items() if k != "default"} for doc in registry.export_all()["t"]["c"]]
+    assert documents == expected["tenants"]["t"]["c"]
+    assert documents[2] == {"name": "three", "config": {"region": "eu", "retries": 3, "tags": ["a", "b"]},
+                            "note": "kept"}
+    assert ledger._nested_secrets_mirror == expected["secrets"]
+
+
 def test_yaml_errors_quote_no_line_of_the_file(tenants_file):
     write_yaml(tenants_file, "secrets:\n  a:\n    smtp:\n      mail:\n        SMTP_PASSWORD: hunter2 [x\n  ]: :\n")
     with pytest.raises(yaml.YAMLError) as caught:
