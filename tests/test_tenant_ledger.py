@@ -1372,9 +1372,14 @@ def test_documents_that_flatten_far_beyond_the_file_are_refused_before_they_are_
     ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
     write_yaml(tenants_file, text)
     started = time.perf_counter()
+    yaml.compose(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    reading = time.perf_counter() - started
+    started = time.perf_counter()
     with pytest.raises(yaml.YAMLError) as caught:
         ledger.load_tenants(registry)
-    assert time.perf_counter() - started < 1.0
+    # Refused at about the cost of reading the file (well under a second on
+    # a release build): what resolving the merges would cost never starts.
+    assert time.perf_counter() - started < 1.0 + 2 * reading
     assert str(caught.value).startswith(f"tenants file {tenants_file}: its YAML aliases expand to more than ")
     assert str(caught.value).endswith("nothing was loaded")
     assert registry.export_all() == {"acme": {"smtp": [{"name": "mail", "default": True}]}}
