@@ -42,6 +42,8 @@ void install_state(nb::module_& m) {
   s.key_name = qb::interned("name");
   s.key_type = qb::interned("type");
   s.key_msg = qb::interned("msg");
+  s.key_value = qb::interned("value");
+  s.key_tag = qb::interned("tag");
 
   // What the ledger stands on: loading fails when one of these is missing.
   nb::module_ registry = nb::module_::import_("quorbin_runtime.config_registry");
