@@ -63,7 +63,7 @@ class HostilePeer:
     """
 
     def __init__(self) -> None:
-        self.routes: dict[str, tuple[bytes, dict[str, str]]] = {}
+        self.routes: dict[str, tuple[int, bytes, dict[str, str]]] = {}
         self.endless_routes: dict[str, tuple[int, float]] = {}
         self.sent = 0
         self.cut_off = False
@@ -77,8 +77,8 @@ class HostilePeer:
                 if self.path in peer.endless_routes:
                     self.stream_endlessly(*peer.endless_routes[self.path])
                     return
-                body, headers = peer.routes.get(self.path, (b"{}", {"Content-Type": "application/json"}))
-                self.send_response(200)
+                status, body, headers = peer.routes.get(self.path, (200, b"{}", {"Content-Type": "application/json"}))
+                self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
@@ -119,8 +119,8 @@ class HostilePeer:
         self.url = self.server.url
         threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
 
-    def answer(self, path: str, body: bytes, **headers: str) -> None:
-        self.routes[path] = (body, {name.replace("_", "-"): value for name, value in headers.items()})
+    def answer(self, path: str, body: bytes, status: int = 200, **headers: str) -> None:
+        self.routes[path] = (status, body, {name.replace("_", "-"): value for name, value in headers.items()})
 
     def endless(self, path: str, *, cap: int, deadline: float = 30.0) -> None:
         self.endless_routes[path] = (cap, deadline)
