@@ -105,6 +105,11 @@ class LoopbackServer:
         class Server(ThreadingHTTPServer):
             request_queue_size = 256
 
+            def handle_error(self, request, client_address):
+                # A client that refused an answer over its limit hangs up unread.
+                if not isinstance(sys.exc_info()[1], ConnectionResetError):
+                    super().handle_error(request, client_address)
+
         self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         if tls is not None:
@@ -1176,6 +1181,35 @@ def test_encoded_answers_read_as_the_client_reads_them(server, egress, coding, b
         assert caught.value.request.url == server.url + "/r"
     else:
         assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == expected
+
+
+class RepeatingDecoder:
+    """A coding the client knows only through its decoder table, as it knows br
+    and zstd when their packages are installed: each byte stands for 64."""
+
+    def decode(self, data: bytes) -> bytes:
+        return bytes(byte for byte in data for _ in range(64))
+
+    def flush(self) -> bytes:
+        return b"!"
+
+
+def test_codings_known_only_to_the_clients_table_are_decoded_by_it_within_the_limit(server, egress, monkeypatch):
+    monkeypatch.setitem(httpx._decoders.SUPPORTED_DECODERS, "x-repeat", RepeatingDecoder)
+    server.answer("/r", 200, b"ab", "text/plain", Content_Encoding="x-repeat")
+    server.answer("/bomb", 200, b"z" * 100_000, "text/plain", Content_Encoding="x-repeat")
+
+    async def by_hand():
+        async with httpx.AsyncClient() as client:
+            return (await client.get(server.url + "/r")).text
+
+    expected = asyncio.run(by_hand())
+    assert expected == "a" * 64 + "b" * 64 + "!"
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/r", NoParams()).body == expected
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    with pytest.raises(ResponseTooLargeError, match="larger than 1048576 bytes"):
+        call(connector, "GET", "/bomb", NoParams())
 
 
 LIMIT_MESSAGE = "Response body larger than 16 bytes, the limit set by QB_REST_MAX_RESPONSE_BYTES"

@@ -59,7 +59,6 @@ void init_names(nb::module_& module) {
   n.trust_env = interned("trust_env");
   n.follow_redirects = interned("follow_redirects");
   n.verify = interned("verify");
-  n.request = interned("request");
   n.build_request = interned("build_request");
   n.send = interned("send");
   n.async_client = interned("AsyncClient");
