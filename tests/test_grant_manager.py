@@ -510,12 +510,9 @@ def test_a_success_without_access_token_is_a_refresh_failure(endpoint, body):
     assert manager._memory.access_token == "old-access"
 
 
-@pytest.mark.parametrize("own_client", [True, False])
-def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
-    clients: list[TrackedClient] = []
-    if own_client:
-        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
-    manager = make_manager(endpoint_url=closed_port_url())
+def refresh_failure(manager: GrantManager, *, own_client: bool) -> McpTokenRefreshError:
+    """How a refresh fails, through the exchange's own client or through one
+    passed in, which the exchange must leave open."""
 
     async def scenario():
         client = None if own_client else TrackedClient()
@@ -524,11 +521,19 @@ def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own
                 await manager.refresh_tokens(record(), http_client=client)
         finally:
             if client is not None:
-                assert client.closes == 0
+                assert client.closes == 0 and not client.is_closed
                 await client.aclose()
         return caught.value
 
-    error = run(scenario())
+    return run(scenario())
+
+
+@pytest.mark.parametrize("own_client", [True, False])
+def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
+    clients: list[TrackedClient] = []
+    if own_client:
+        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    error = refresh_failure(make_manager(endpoint_url=closed_port_url()), own_client=own_client)
     assert isinstance(error.__cause__, httpx.ConnectError)
     assert error.__context__ is error.__cause__ and error.__suppress_context__
     assert str(error) == f"Refresh HTTP error: {error.__cause__}"
@@ -609,31 +614,22 @@ def test_a_token_answer_at_its_limit_is_read_and_one_byte_more_is_refused(hostil
 
 
 @pytest.mark.parametrize("own_client", [True, False])
-def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endpoint, own_client):
+def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endpoint, own_client, monkeypatch):
     # 512 MiB of zeros in a few hundred KiB; Python's own allocations are
     # traced, the inflated body among them.
     hostile_endpoint.answer("/bomb", gzip_bomb(512 << 20), Content_Type="application/json", Content_Encoding="gzip")
+    clients: list[TrackedClient] = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
     manager = make_manager(endpoint_url=hostile_endpoint.url + "/bomb")
-
-    async def scenario():
-        client = None if own_client else TrackedClient()
-        try:
-            with pytest.raises(McpTokenRefreshError) as caught:
-                await manager.refresh_tokens(record(), http_client=client)
-        finally:
-            if client is not None:
-                assert client.closes == 0 and not client.is_closed
-                await client.aclose()
-        return caught.value
-
     tracemalloc.start()
     try:
-        error = run(scenario())
+        error = refresh_failure(manager, own_client=own_client)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert str(error) == "Refresh response larger than 1048576 bytes"
     assert peak < 64 << 20, f"peak of traced memory: {peak >> 20} MiB"
+    assert [client.closes for client in clients] == ([1] if own_client else [])
 
 
 def test_a_replaced_record_answers_the_current_one_without_a_request(monkeypatch):

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/attributes.hpp"
 #include "core/chaining.hpp"
 #include "core/dicts.hpp"
 #include "core/method_call.hpp"
@@ -60,18 +61,6 @@ const BodyNames& body_names() {
     else delete built;  // its Immortal references are simply never released
   }
   return *instance;
-}
-
-// getattr(object, name), or an invalid object when it has no such attribute.
-nb::object optional_attr(nb::handle object, const Immortal& name) {
-  PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  const int found = PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value);
-#else
-  const int found = _PyObject_LookupAttr(object.ptr(), name.ptr(), &value);
-#endif
-  if (found < 0) throw nb::python_error();
-  return nb::steal(value);
 }
 
 Py_ssize_t size_of(nb::handle data) {
@@ -151,7 +140,7 @@ class BodyDecoder {
 BodyDecoder::BodyDecoder(nb::handle response, Py_ssize_t limit)
     : pieces_(new_list()), limit_(limit), intermediate_limit_(intermediate_limit(limit)) {
   const BodyNames& n = body_names();
-  nb::object request = optional_attr(response, n.request);
+  nb::object request = optional_attr(response, n.request.get());
   request_ = request.is_valid() ? request : nb::none();
   nb::object headers = nb::borrow(response).attr(n.headers.get());
   nb::object values = headers.attr(n.get_list.get())(n.content_encoding.get(), nb::arg("split_commas") = true);
@@ -285,7 +274,7 @@ void BodyDecoder::attach_request(nb::python_error& error) {
 
 Coroutine read_body_within(nb::object response, Py_ssize_t limit) {
   const BodyNames& n = body_names();
-  if (nb::object content = optional_attr(response, n.content); content.is_valid()) {
+  if (nb::object content = optional_attr(response, n.content.get()); content.is_valid()) {
     // Read already (an answer made in memory): nothing more to take in.
     const bool fits = size_of(content) <= limit;
     content.reset();
@@ -317,25 +306,17 @@ Coroutine read_body_within(nb::object response, Py_ssize_t limit) {
   }
 
   // The failure waits for the closing as an exception the collector sees.
-  Traced<> pending;
-  if (failure) {
-    failure->restore();
-    failure.reset();
-    pending = nb::steal(PyErr_GetRaisedException());
-  }
+  Traced<> pending = take_failure(failure);
   try {
     // The raw iterator first, so that it lets go of the stream, then the
     // response, which closes a connection left half read.
     co_await call_method(chunks, n.aclose.get());
     co_await call_method(response, n.aclose.get());
   } catch (nb::python_error& error) {
-    if (pending && !error.value().is(pending)) set_context(error.value(), pending);
+    link_cleanup_error(error, pending);
     throw;
   }
-  if (pending) {
-    PyErr_SetRaisedException(pending.release().ptr());
-    co_return raised;
-  }
+  if (pending) co_return raise_pending(pending);
   co_return nb::bool_(fits);
 }
 

@@ -130,25 +130,16 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   }
   // The failure waits for the client's closing as an exception the
   // collector sees.
-  Traced<nb::object> pending;
-  if (failure) {
-    failure->restore();
-    failure.reset();
-    pending = nb::steal(PyErr_GetRaisedException());
-  }
-
+  Traced<nb::object> pending = take_failure(failure);
   if (truthy(own_client)) {
     try {
       co_await closing(client);
     } catch (nb::python_error& error) {
-      if (pending && !error.value().is(pending)) set_context(error.value(), pending);
+      link_cleanup_error(error, pending);
       throw;
     }
   }
-  if (pending) {
-    PyErr_SetRaisedException(pending.release().ptr());
-    co_return raised;
-  }
+  if (pending) co_return raise_pending(pending);
   co_return record;
 }
 
