@@ -56,15 +56,16 @@ class HostilePeer:
     """A loopback HTTP peer with answers no client should take whole.
 
     `answer` serves a fixed body under any headers (a bomb behind its
-    Content-Encoding); `endless` serves a chunked body that never ends on its
-    own, bounded here by `cap` bytes and `deadline` seconds. For each endless
+    Content-Encoding); `endless` serves a chunked body, in chunks of
+    `chunk_size` bytes, that never ends on its own, bounded here by `cap`
+    bytes and `deadline` seconds. For each endless
     answer the peer records how much it sent and whether the client cut it
     off; `finished` is set when such an answer's handler is done.
     """
 
     def __init__(self) -> None:
         self.routes: dict[str, tuple[int, bytes, dict[str, str]]] = {}
-        self.endless_routes: dict[str, tuple[int, float]] = {}
+        self.endless_routes: dict[str, tuple[int, float, int]] = {}
         self.sent = 0
         self.cut_off = False
         self.finished = threading.Event()
@@ -90,9 +91,10 @@ class HostilePeer:
 
             do_POST = do_GET
 
-            def stream_endlessly(self, cap: int, deadline: float) -> None:
-                piece = b"x" * 65536
-                chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+            def stream_endlessly(self, cap: int, deadline: float, chunk_size: int) -> None:
+                piece = b"x" * chunk_size
+                chunks = max(1, 65536 // chunk_size)  # per write
+                block = b"%x\r\n%s\r\n" % (len(piece), piece) * chunks
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
                 self.send_header("Transfer-Encoding", "chunked")
@@ -100,8 +102,8 @@ class HostilePeer:
                 ends = time.monotonic() + deadline
                 try:
                     while peer.sent < cap and time.monotonic() < ends:
-                        self.wfile.write(chunk)
-                        peer.sent += len(piece)
+                        self.wfile.write(block)
+                        peer.sent += len(piece) * chunks
                 except OSError:
                     peer.cut_off = True
                 finally:
@@ -122,8 +124,8 @@ class HostilePeer:
     def answer(self, path: str, body: bytes, status: int = 200, **headers: str) -> None:
         self.routes[path] = (status, body, {name.replace("_", "-"): value for name, value in headers.items()})
 
-    def endless(self, path: str, *, cap: int, deadline: float = 30.0) -> None:
-        self.endless_routes[path] = (cap, deadline)
+    def endless(self, path: str, *, cap: int, deadline: float = 30.0, chunk_size: int = 65536) -> None:
+        self.endless_routes[path] = (cap, deadline, chunk_size)
 
     def close(self) -> None:
         self.server.shutdown()

@@ -15,6 +15,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import tracemalloc
 import types
 import uuid
 import weakref
@@ -1327,6 +1328,30 @@ def test_a_gzip_bomb_stops_at_the_limit_in_bounded_memory(hostile_peer, coding, 
     outcome, growth = run_fresh(MEASURED_CALL, hostile_peer.url, "/bomb")
     assert outcome == DEFAULT_LIMIT_MESSAGE
     assert int(growth) < 256, f"peak memory grew by {growth} MiB"
+
+
+def test_a_body_in_one_byte_chunks_costs_about_its_size(hostile_peer, egress, monkeypatch):
+    # Kept piece by piece, each byte would cost a bytes object of its own:
+    # some forty times the limit. Python's own allocations are traced, for
+    # the same body in one-byte chunks and in large ones; the client's own
+    # buffers take a few hundred KiB more for the former.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(32 << 10))
+    hostile_peer.endless("/bytes", cap=1 << 20, chunk_size=1)
+    hostile_peer.endless("/pieces", cap=1 << 20, chunk_size=16 << 10)
+    connector = Connector(base_url=hostile_peer.url)
+    call(connector, "GET", "/r", NoParams())  # what the first call sets up once
+
+    def peak_of(path):
+        tracemalloc.start()
+        try:
+            with pytest.raises(ResponseTooLargeError, match="larger than 32768 bytes"):
+                call(connector, "GET", path, NoParams())
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    extra = peak_of("/bytes") - peak_of("/pieces")
+    assert extra < 1 << 20, f"one-byte chunks took {extra >> 10} KiB more"
 
 
 def test_a_stacked_coding_that_inflates_to_nothing_is_cut_short(server, egress):

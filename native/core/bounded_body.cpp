@@ -1,6 +1,7 @@
 #include "core/bounded_body.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -123,13 +124,17 @@ class BodyDecoder {
   }
   // `data` as the input of stage `index`; past the last stage it is body.
   bool push(size_t index, nb::handle data);
+  void append(nb::handle data);
   nb::object decompress(Stage& stage, nb::handle data);
   nb::object flush(Stage& stage);
   [[noreturn]] void raise_decoding_error(nb::python_error& error);
   void attach_request(nb::python_error& error);
 
   std::vector<Stage> stages_;
-  Traced<nb::list> pieces_;
+  // The body so far: the first piece as it came, then a bytearray. A list
+  // of pieces would cost far more than the body when a peer sends it a byte
+  // per chunk.
+  Traced<> body_;
   Traced<> request_;
   Py_ssize_t limit_;
   Py_ssize_t intermediate_limit_;
@@ -138,7 +143,7 @@ class BodyDecoder {
 };
 
 BodyDecoder::BodyDecoder(nb::handle response, Py_ssize_t limit)
-    : pieces_(new_list()), limit_(limit), intermediate_limit_(intermediate_limit(limit)) {
+    : limit_(limit), intermediate_limit_(intermediate_limit(limit)) {
   const BodyNames& n = body_names();
   nb::object request = optional_attr(response, n.request.get());
   request_ = request.is_valid() ? request : nb::none();
@@ -168,7 +173,7 @@ bool BodyDecoder::push(size_t index, nb::handle data) {
     const Py_ssize_t size = size_of(data);
     decoded_ += size;
     if (decoded_ > limit_) return false;
-    if (size > 0 && PyList_Append(pieces_.ptr(), data.ptr()) < 0) throw nb::python_error();
+    if (size > 0) append(data);
     return true;
   }
   Stage& stage = stages_[index];
@@ -246,11 +251,38 @@ bool BodyDecoder::finish() {
   return true;
 }
 
+void BodyDecoder::append(nb::handle data) {
+  if (!body_) {
+    body_ = nb::borrow(data);
+    return;
+  }
+  if (!PyByteArray_CheckExact(body_.ptr())) {
+    nb::object gathered = nb::steal(PyByteArray_FromObject(body_.ptr()));
+    if (!gathered) throw nb::python_error();
+    body_ = std::move(gathered);
+  }
+  nb::object buffer = nb::borrow(data);
+  Py_buffer view;
+  if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+  const Py_ssize_t held = PyByteArray_GET_SIZE(body_.ptr());
+  const int resized = PyByteArray_Resize(body_.ptr(), held + view.len);
+  if (resized == 0) std::memcpy(PyByteArray_AS_STRING(body_.ptr()) + held, view.buf, static_cast<size_t>(view.len));
+  PyBuffer_Release(&view);
+  if (resized < 0) throw nb::python_error();
+}
+
 nb::object BodyDecoder::body() const {
-  if (PyList_GET_SIZE(pieces_.ptr()) == 1) return nb::borrow(PyList_GET_ITEM(pieces_.ptr(), 0));
-  nb::object empty = nb::steal(PyBytes_FromStringAndSize(nullptr, 0));
-  if (!empty) throw nb::python_error();
-  return empty.attr("join")(pieces_);
+  PyObject* held = body_.ptr();
+  PyObject* bytes = nullptr;
+  if (!held) {
+    bytes = PyBytes_FromStringAndSize(nullptr, 0);
+  } else if (PyByteArray_CheckExact(held)) {
+    bytes = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(held), PyByteArray_GET_SIZE(held));
+  } else {
+    bytes = PyBytes_FromObject(held);
+  }
+  if (!bytes) throw nb::python_error();
+  return nb::steal(bytes);
 }
 
 // httpx.DecodingError(str(error), request=...) from the zlib error, as

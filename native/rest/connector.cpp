@@ -404,7 +404,9 @@ void bind_connector(nb::module_& module) {
                     nb::arg("self"), nb::arg("method").none(), nb::arg("path_template").none(),
                     nb::arg("params").none(), nb::kw_only(), nb::arg("output_model").none(),
                     nb::arg("trace_id").none(), nb::arg("auth").none() = true, nb::arg("auth_scheme").none() = nb::none(),
-                    "Send one outbound REST call built from `params` and map the answer into `output_model`.");
+                    "Send one outbound REST call built from `params` and map the answer into `output_model`. "
+                    "An answer whose decoded body passes QB_REST_MAX_RESPONSE_BYTES (64 MiB unless set) raises "
+                    "quorbin_runtime.errors.ResponseTooLargeError.");
 }
 
 }  // namespace qb::rest
