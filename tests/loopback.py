@@ -58,9 +58,9 @@ class HostilePeer:
     `answer` serves a fixed body under any headers (a bomb behind its
     Content-Encoding); `endless` serves a chunked body, in chunks of
     `chunk_size` bytes, that never ends on its own, bounded here by `cap`
-    bytes and `deadline` seconds. For each endless
-    answer the peer records how much it sent and whether the client cut it
-    off; `finished` is set when such an answer's handler is done.
+    bytes and `deadline` seconds. For the latest endless answer the peer
+    records how much it sent and whether the client cut it off; `finished`
+    is set when such an answer's handler is done.
     """
 
     def __init__(self) -> None:
@@ -100,6 +100,7 @@ class HostilePeer:
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 ends = time.monotonic() + deadline
+                peer.sent, peer.cut_off = 0, False
                 try:
                     while peer.sent < cap and time.monotonic() < ends:
                         self.wfile.write(block)
