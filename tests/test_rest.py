@@ -1140,6 +1140,8 @@ def gzipped(data: bytes) -> bytes:
 
 TEXT = "caf\u00e9 " * 40
 ENCODED = TEXT.encode()
+# Inflated a piece at a time, through several pieces of each stage.
+LARGE = "".join(f"{n:08d} " for n in range(120_000)).encode()
 
 
 @pytest.mark.parametrize(
@@ -1160,6 +1162,8 @@ ENCODED = TEXT.encode()
         ("gzip", b"not gzip at all"),
         ("deflate", b"\xff\xff\xff not deflate either"),
         ("gzip, gzip", gzipped(b"x" * 100)),  # one layer short
+        ("gzip", gzipped(LARGE)),
+        ("deflate, gzip", gzipped(deflated(LARGE, 15))),
     ],
 )
 def test_encoded_answers_read_as_the_client_reads_them(server, egress, coding, body):
