@@ -64,7 +64,10 @@ class InstantClient:
     async def __aexit__(self, *exc_info):
         return None
 
-    async def request(self, **kwargs):
+    def build_request(self, **kwargs):
+        return kwargs
+
+    async def send(self, request, *, stream=False):
         return ANSWER
 
 
@@ -156,10 +159,20 @@ class PyConnector(rest.RestConnector):
             logger.info("Executing REST call", extra={"trace_id": trace_id, "url": py_sanitize(url)})
         await no_egress_check(url)
         timeout = float(os.environ.get("QB_TIMEOUT", "30.0"))
+        limit = int(os.environ.get("QB_REST_MAX_RESPONSE_BYTES", "67108864"))
         trust_env = os.environ.get("QB_REST_TRUST_ENV", "").strip().lower() in ("1", "true", "yes")
         async with InstantClient(timeout=timeout, trust_env=trust_env, follow_redirects=False) as client:
-            response = await client.request(method=method.upper(), url=url, headers=headers,
-                                            params=tuple(pairs) or None, timeout=timeout, **kwargs)
+            request = client.build_request(method=method.upper(), url=url, headers=headers,
+                                           params=tuple(pairs) or None, timeout=timeout, **kwargs)
+            response = await client.send(request, stream=True)
+            try:
+                size = 0
+                async for chunk in response.aiter_bytes():
+                    size += len(chunk)
+                    if size > limit:
+                        raise ValueError(f"Response body larger than {limit} bytes")
+            finally:
+                await response.aclose()
         if response.status_code >= 400:
             response.raise_for_status()
         answer_headers = dict(response.headers.items())

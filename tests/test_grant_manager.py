@@ -17,6 +17,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import tracemalloc
 import weakref
 from dataclasses import asdict
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -25,6 +26,7 @@ from urllib.parse import parse_qsl, urlsplit
 import httpx
 import jwt
 import pytest
+from loopback import HostilePeer, gzip_bomb
 
 from quorbin_runtime.mcp_client import grant_manager as gm
 from quorbin_runtime.mcp_client.challenges import BearerChallenge
@@ -514,12 +516,9 @@ def test_a_success_without_access_token_is_a_refresh_failure(endpoint, body):
     assert manager._memory.access_token == "old-access"
 
 
-@pytest.mark.parametrize("own_client", [True, False])
-def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
-    clients: list[TrackedClient] = []
-    if own_client:
-        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
-    manager = make_manager(endpoint_url=closed_port_url())
+def refresh_failure(manager: GrantManager, *, own_client: bool) -> McpTokenRefreshError:
+    """How a refresh fails, through the exchange's own client or through one
+    passed in, which the exchange must leave open."""
 
     async def scenario():
         client = None if own_client else TrackedClient()
@@ -528,11 +527,19 @@ def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own
                 await manager.refresh_tokens(record(), http_client=client)
         finally:
             if client is not None:
-                assert client.closes == 0
+                assert client.closes == 0 and not client.is_closed
                 await client.aclose()
         return caught.value
 
-    error = run(scenario())
+    return run(scenario())
+
+
+@pytest.mark.parametrize("own_client", [True, False])
+def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
+    clients: list[TrackedClient] = []
+    if own_client:
+        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    error = refresh_failure(make_manager(endpoint_url=closed_port_url()), own_client=own_client)
     assert isinstance(error.__cause__, httpx.ConnectError)
     assert error.__context__ is error.__cause__ and error.__suppress_context__
     assert str(error) == f"Refresh HTTP error: {error.__cause__}"
@@ -567,6 +574,68 @@ def test_a_timeout_is_a_refresh_failure(endpoint):
         return caught.value
 
     assert isinstance(run(scenario()).__cause__, httpx.TimeoutException)
+
+
+TOKEN_ANSWER_LIMIT = 1 << 20
+
+
+def padded_token_answer(size: int) -> bytes:
+    """A token answer of exactly `size` bytes."""
+    bare = json.dumps({"access_token": "fresh-access", "pad": ""}).encode()
+    return json.dumps({"access_token": "fresh-access", "pad": "x" * (size - len(bare))}).encode()
+
+
+@pytest.fixture(scope="module")
+def hostile_endpoint():
+    peer = HostilePeer()
+    yield peer
+    peer.close()
+
+
+@pytest.mark.parametrize("status", [200, 400])
+def test_a_token_answer_at_its_limit_is_read_and_one_byte_more_is_refused(hostile_endpoint, status):
+    # The error answer says invalid_grant: read, it would discard the tokens.
+    at, over = (padded_token_answer(size) if status == 200 else json.dumps(
+        {"error": "invalid_grant", "pad": "x" * (size - 37)}).encode()
+        for size in (TOKEN_ANSWER_LIMIT, TOKEN_ANSWER_LIMIT + 1))
+    assert (len(at), len(over)) == (TOKEN_ANSWER_LIMIT, TOKEN_ANSWER_LIMIT + 1)
+    hostile_endpoint.answer(f"/at{status}", at, status, Content_Type="application/json")
+    hostile_endpoint.answer(f"/over{status}", over, status, Content_Type="application/json")
+    store = MemoryTokenStore()
+    stored = record()
+    manager = make_manager(store, endpoint_url=f"{hostile_endpoint.url}/over{status}")
+    manager.save_tokens(stored)
+    with pytest.raises(McpTokenRefreshError) as caught:
+        run(manager.refresh_tokens(stored))
+    assert str(caught.value) == "Refresh response larger than 1048576 bytes"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert stored_in(store) is stored  # neither replaced nor discarded
+    manager = make_manager(store, endpoint_url=f"{hostile_endpoint.url}/at{status}")
+    if status == 200:
+        assert run(manager.refresh_tokens(stored)).access_token == "fresh-access"
+    else:
+        with pytest.raises(McpTokenRefreshError, match="^Refresh failed with HTTP 400$"):
+            run(manager.refresh_tokens(stored))
+        assert stored_in(store) is None
+
+
+@pytest.mark.parametrize("own_client", [True, False])
+def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endpoint, own_client, monkeypatch):
+    # 512 MiB of zeros in a few hundred KiB; Python's own allocations are
+    # traced, the inflated body among them.
+    hostile_endpoint.answer("/bomb", gzip_bomb(512 << 20), Content_Type="application/json", Content_Encoding="gzip")
+    clients: list[TrackedClient] = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    manager = make_manager(endpoint_url=hostile_endpoint.url + "/bomb")
+    tracemalloc.start()
+    try:
+        error = refresh_failure(manager, own_client=own_client)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(error) == "Refresh response larger than 1048576 bytes"
+    assert peak < 64 << 20, f"peak of traced memory: {peak >> 20} MiB"
+    assert [client.closes for client in clients] == ([1] if own_client else [])
 
 
 def test_a_replaced_record_answers_the_current_one_without_a_request(monkeypatch):
