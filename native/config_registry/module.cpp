@@ -36,7 +36,7 @@ NB_MODULE(config_registry, m) {
   n.deepcopy = qb::Immortal(qb::import_attr("copy", "deepcopy"));
 
   m.attr("DEFAULT_TENANT") = "__default__";
-  nb::list markers;
+  nb::list markers = qb::new_list();
   for (const char* marker : kSecretFieldMarkers) markers.append(marker);
   m.attr("SECRET_FIELD_MARKERS") = nb::tuple(markers);
   m.attr("_REDACTION_MASK") = n.mask.object();

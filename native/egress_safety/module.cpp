@@ -29,7 +29,7 @@ qb::Coroutine hold(qb::Traced<> make, int count, nb::object awaitable) {
   std::vector<qb::Traced<>> held;
   for (int i = 0; i < count; ++i) held.emplace_back(make());
   co_await awaitable;
-  nb::list result;
+  nb::list result = qb::new_list();
   for (const qb::Traced<>& value : held) result.append(value);
   co_return result;
 }

@@ -26,7 +26,7 @@ NB_MODULE(resilience, m) {
                     nb::arg("kwargs").none(), nb::arg("trace_id").none(),
                     "Run one attempt of `fn` through the breaker and return its result.");
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("with_resilience");
   m.attr("__all__") = exported;
 }

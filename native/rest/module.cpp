@@ -49,7 +49,7 @@ NB_MODULE(rest, m) {
 
   bind_connector(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   for (const char* name :
        {"RestResponseOutput", "RestConnector", "SsrfBlockedError", "encode_param_value", "split_params_by_location"}) {
     exported.append(name);

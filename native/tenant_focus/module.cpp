@@ -40,9 +40,9 @@ NB_MODULE(tenant_focus, m) {
   nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   nb::handle bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
   nb::object list_of_str = nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_type];
-  nb::list one_text;
+  nb::list one_text = qb::new_list();
   one_text.append(str_type);
-  nb::list two_texts;
+  nb::list two_texts = qb::new_list();
   two_texts.append(str_type);
   two_texts.append(str_type);
   m.attr("StoreHasTenant") = callable_alias(one_text, bool_type);

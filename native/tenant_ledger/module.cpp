@@ -57,7 +57,7 @@ void install_state(nb::module_& m) {
   s.lock_acquire = qb::Immortal(lock.attr("acquire"));
   s.lock_release = qb::Immortal(lock.attr("release"));
   m.attr("_lock") = lock;
-  m.attr("_nested_secrets_mirror") = nb::dict();
+  m.attr("_nested_secrets_mirror") = qb::new_dict();
   m.attr("logger") = logger().get();
 
   s.shape_not_declared_error = qb::Immortal(qb::new_exception(

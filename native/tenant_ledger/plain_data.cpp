@@ -10,11 +10,6 @@ namespace {
 
 [[noreturn]] void refuse(nb::str message) { raise(state().yaml_representer_error.get(), message); }
 
-nb::object checked(PyObject* result) {
-  if (!result) throw nb::python_error();
-  return nb::steal(result);
-}
-
 // The scalars the writer represents and the reader gives back as the same
 // value, as exact objects; an invalid object for anything else.
 nb::object plain_scalar(PyObject* value) {
@@ -46,7 +41,7 @@ class PlainCopy {
     // in one step: a subclass's items(), __iter__ or __getitem__ never runs.
     if (PyDict_Check(value)) {
       nb::object items = checked(PyDict_Items(value));
-      nb::dict copy;
+      nb::dict copy = new_dict();
       for (nb::handle item : items) {
         nb::object key = plain_key(PyTuple_GET_ITEM(item.ptr(), 0), "key");
         nb::object copied = this->value(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1);
@@ -57,7 +52,7 @@ class PlainCopy {
     if (PyList_Check(value) || PyTuple_Check(value)) {
       nb::object items = checked(PyList_Check(value) ? PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)
                                                      : PyTuple_GetSlice(value, 0, PY_SSIZE_T_MAX));
-      nb::list copy;
+      nb::list copy = new_list();
       for (nb::handle item : items) copy.append(this->value(item.ptr(), depth + 1));
       return std::move(copy);
     }

@@ -20,7 +20,7 @@ NB_MODULE(robot_account, m) {
 
   qb::robot_account::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("RobotAccountAuthProvider");
   m.attr("__all__") = exported;
 }

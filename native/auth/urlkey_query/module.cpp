@@ -16,7 +16,7 @@ NB_MODULE(urlkey_query, m) {
 
   qb::urlkey_query::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("UrlkeyQueryAuthProvider");
   m.attr("__all__") = exported;
 }

@@ -34,7 +34,7 @@ NB_MODULE(callback_listener, m) {
         nb::sig("def _first(qs: collections.abc.Mapping[str, list[str]], key: str) -> str | None"),
         "The first value listed under `key`, or None.");
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   for (const char* name : {"AuthorizationCallback", "LoopbackCallbackListener", "LoopbackRedirectBinding"}) {
     exported.append(name);
   }

@@ -150,7 +150,7 @@ NB_MODULE(grant_manager, m) {
   m.def("_optional_int", &optional_int, nb::arg("value").none(), nb::sig("def _optional_int(value: object) -> int | None"),
         "int(value) for an int, float or str that converts; None otherwise.");
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("GrantManager");
   m.attr("__all__") = exported;
 }

@@ -18,7 +18,7 @@ NB_MODULE(amzn, m) {
         "boto3 with botocore's BotoCoreError and ClientError; ImportError with an install hint when missing.");
   qb::amzn::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("AmznSecretsManagerProvider");
   m.attr("__all__") = exported;
 }

@@ -20,7 +20,7 @@ NB_MODULE(goog, m) {
         "install hint when missing.");
   qb::goog::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("GoogSecretManagerProvider");
   m.attr("__all__") = exported;
 }

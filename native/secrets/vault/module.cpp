@@ -16,7 +16,7 @@ NB_MODULE(vault, m) {
         "The hvac module; ImportError with an install hint when missing.");
   qb::vault::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("HashiCorpVaultProvider");
   m.attr("__all__") = exported;
 }
