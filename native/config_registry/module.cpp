@@ -7,12 +7,14 @@
 #include "config_registry/record.hpp"
 #include "config_registry/registry.hpp"
 #include "core/errors.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 
 namespace nb = nanobind;
 using namespace qb::config_registry;
 
 NB_MODULE(config_registry, m) {
+  qb::prepare_module();
   m.doc() = "Every tenant's named connector configurations, with redacted views and factory invalidation.";
 
   Names& n = names();

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/coroutine.hpp"
+#include "core/module_setup.hpp"
 #include "egress_safety/addresses.hpp"
 #include "egress_safety/destination.hpp"
 #include "egress_safety/names.hpp"
@@ -48,6 +49,7 @@ qb::Coroutine await_each(nb::object awaitables) {
 }  // namespace
 
 NB_MODULE(egress_safety, m) {
+  qb::prepare_module();
   m.doc() = "Egress policy of outbound HTTP calls: blocked destinations, the allowlist, the proxy switch and log-safe URLs.";
 
   init_names(m);

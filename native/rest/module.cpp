@@ -2,6 +2,7 @@
 // parameter and body encoding.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "rest/body.hpp"
 #include "rest/connector.hpp"
@@ -12,6 +13,7 @@ namespace nb = nanobind;
 using namespace qb::rest;
 
 NB_MODULE(rest, m) {
+  qb::prepare_module();
   m.doc() = "Outbound REST calls of generated connectors: parameter and body encoding, the request, the answer.";
 
   init_names(m);

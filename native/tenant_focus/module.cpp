@@ -2,6 +2,7 @@
 // works with, under the pin-lock and allowlist guardrails.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "tenant_focus/guardrails.hpp"
 #include "tenant_focus/names.hpp"
@@ -21,6 +22,7 @@ nb::object callable_alias(nb::list arguments, nb::handle answer) {
 }  // namespace
 
 NB_MODULE(tenant_focus, m) {
+  qb::prepare_module();
   m.doc() = "The MCP session's selected tenant and configuration, with the pin-lock and allowlist guardrails.";
 
   Names& n = names();

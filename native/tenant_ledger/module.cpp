@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/fast_call.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "tenant_ledger/formats.hpp"
 #include "tenant_ledger/mirror.hpp"
@@ -68,6 +69,7 @@ void install_state(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(tenant_ledger, m) {
+  qb::prepare_module();
   m.doc() = "Connector secret shapes, the tenant secrets mirror and the tenants file.";
   install_state(m);
 

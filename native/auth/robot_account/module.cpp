@@ -3,11 +3,13 @@
 #include <nanobind/nanobind.h>
 
 #include "auth/robot_account/provider.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(robot_account, m) {
+  qb::prepare_module();
   m.doc() =
       "RobotAccountAuthProvider: a google-auth credentials object built from a robot account key held in a secret. "
       "google-auth is imported on first use.";

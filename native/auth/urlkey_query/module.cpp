@@ -3,11 +3,13 @@
 #include <nanobind/nanobind.h>
 
 #include "auth/urlkey_query/provider.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(urlkey_query, m) {
+  qb::prepare_module();
   m.doc() = "UrlkeyQueryAuthProvider: an API key from a secret store, sent as one query parameter.";
 
   m.attr("SecretProvider") = qb::import_attr("quorbin_runtime.secrets", "SecretProvider");

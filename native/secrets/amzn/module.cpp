@@ -2,12 +2,14 @@
 // imported when a provider is built, never when the module loads.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/secret_bundle.hpp"
 #include "secrets/amzn/provider.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(amzn, m) {
+  qb::prepare_module();
   m.doc() = "AmznSecretsManagerProvider: a SecretProvider backed by one AWS Secrets Manager secret.";
 
   m.attr("json") = nb::module_::import_("json");
