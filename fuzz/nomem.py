@@ -68,7 +68,7 @@ HERE = pathlib.Path(__file__).resolve()
 # allocates up to this many objects to find out whether the failure point
 # was reached during the call.
 PROBE_ALLOCATIONS = 2_000_000
-STDERR_TAIL = 3000
+STDERR_TAIL = 6000
 STACK_FRAMES = 16
 GDB_ATTEMPTS = 3
 
@@ -110,9 +110,15 @@ class PeerHandler(BaseHTTPRequestHandler):
         pass
 
 
+class Peer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request: object, client_address: object) -> None:
+        pass  # a child that fails mid-request drops its connection
+
+
 def start_peer() -> ThreadingHTTPServer:
-    server = ThreadingHTTPServer(("127.0.0.1", 0), PeerHandler)
-    server.daemon_threads = True
+    server = Peer(("127.0.0.1", 0), PeerHandler)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     return server
 
@@ -568,7 +574,7 @@ def grant_manager() -> Callable[[], object]:
 
     async def call() -> object:
         token = await manager.get_bearer_token()
-        return token, manager.partition_key(), manager.load_stored()
+        return token, manager.partition_key, manager.load_stored()
 
     return call
 
@@ -634,7 +640,16 @@ def probe_reaches_failure() -> bool:
 def run_point(name: str, point: int) -> dict[str, object]:
     import _testcapi
 
+    def loop_error(loop: asyncio.AbstractEventLoop, context: dict[str, object]) -> None:
+        # What the loop could not hand to anyone: a callback that raised.
+        try:
+            text = f"{context.get('message')} {context.get('handle', '')!r}: {context.get('exception')!r}"
+        except BaseException:  # noqa: BLE001 - the failure may reach this too
+            text = "(no text)"
+        sys.stderr.write(f"nomem loop error: {text}\n")
+
     async def main() -> dict[str, object]:
+        asyncio.get_running_loop().set_exception_handler(loop_error)
         call = OPERATIONS[name]()
         kept = drain_free_lists()
         # The collector's own schedule then starts from the same count at every point.
@@ -656,8 +671,16 @@ def run_point(name: str, point: int) -> dict[str, object]:
         del answer, kept
         return {"status": "finished" if finished else "survived"}
 
+    # The loop is left as it stands, unclosed: after a MemoryError out of
+    # the loop's own machinery, closing it (cancelling what is left, as
+    # asyncio.run does) may wait for a wake-up that the failure lost.
+    loop = asyncio.new_event_loop()
     try:
-        outcome = asyncio.run(main())
+        outcome = loop.run_until_complete(main())
+    except BaseException as error:  # noqa: BLE001 - classified like the call's own
+        if not holds_memory_error(error):
+            raise
+        outcome = {"status": "memoryerror", "in": "the event loop"}
     finally:
         for folder in FOLDERS:
             shutil.rmtree(folder, ignore_errors=True)
@@ -712,8 +735,9 @@ def zygote_main(name: str, timeout: float) -> None:
             os.close(read_end)
             os.dup2(errors.fileno(), 1)
             os.dup2(errors.fileno(), 2)
-            signal.alarm(max(1, round(timeout)))
+            # A point past its time prints where it waits, and ends.
             faulthandler.enable()
+            faulthandler.dump_traceback_later(timeout, exit=True)
             try:
                 outcome = run_point(name, point)
             except BaseException as error:  # noqa: BLE001 - reported, not raised
@@ -730,8 +754,9 @@ def zygote_main(name: str, timeout: float) -> None:
         errors.close()
         answer: dict[str, object] = json.loads(written) if written else {"status": "lost"}
         if os.WIFSIGNALED(status):
-            number = os.WTERMSIG(status)
-            answer = {"status": "hang" if number == signal.SIGALRM else "crash", "signal": signal.Signals(number).name}
+            answer = {"status": "crash", "signal": signal.Signals(os.WTERMSIG(status)).name}
+        elif not written and "Timeout (" in tail:
+            answer = {"status": "hang"}
         answer.update(point=point, stderr=tail)
         sys.stdout.write(json.dumps(answer) + "\n")
         sys.stdout.flush()
@@ -837,8 +862,19 @@ def dependency_error(detail: str, raised_in: str) -> str | None:
         return "nanobind reports a failed conversion as RuntimeError, without the MemoryError"
     if "can't allocate lock" in detail:
         return "the interpreter reports a lock it could not allocate as RuntimeError"
+    if "expected str, bytes or os.PathLike object" in detail:
+        return "the interpreter's os.fspath turns a failed __fspath__ lookup into TypeError"
     if raised_in and "quorbin_runtime" not in raised_in and pathlib.Path(raised_in) != HERE:
         return f"raised by the interpreter or a dependency while failing, in {raised_in}"
+    return None
+
+
+def lost_wakeup(stderr: str) -> str | None:
+    """A hang that asyncio caused: a MemoryError raised in one of its own callbacks (a task's step, a
+    future's wake-up) went to the loop's exception handler, and the task waiting on it is never woken."""
+    errors = [line for line in stderr.splitlines() if line.startswith("nomem loop error:")]
+    if errors and all("MemoryError" in line and "quorbin_runtime" not in line for line in errors):
+        return "asyncio handed a MemoryError in its own callback to the loop's exception handler and lost the wake-up"
     return None
 
 
@@ -853,6 +889,10 @@ def judge(name: str, answer: dict[str, object], timeout: float) -> tuple[str, st
         text += f": {answer.get('detail')}"
     if status == "other":
         known = dependency_error(str(answer.get("detail")), str(answer.get("raised_in")))
+        if known:
+            return "known", known
+    if status == "hang":
+        known = lost_wakeup(str(answer.get("stderr")))
         if known:
             return "known", known
     if status == "crash":
