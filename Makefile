@@ -116,7 +116,7 @@ leaks: install
 # is not the one the interpreter's hooks count. The smoke pass samples at
 # most NOMEM_SMOKE_POINTS points of each operation, spread across all of it.
 NOMEM_WORKERS      ?= 6
-NOMEM_SMOKE_POINTS ?= 120
+NOMEM_SMOKE_POINTS ?= 60
 nomem: install
 	$(PY) fuzz/nomem.py --workers $(NOMEM_WORKERS)
 

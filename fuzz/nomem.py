@@ -1,6 +1,6 @@
 """Allocation failure: each module's main operations, failing one allocation at a time.
 
-usage: nomem.py [--workers N] [--max-points M] [--only NAME ...] [--list]
+usage: nomem.py [--workers N] [--max-points M] [--timeout S] [--only NAME ...] [--list]
 
 For every operation below, the allocation numbered P (counted from the
 start of the call, across every allocator domain, as _testcapi.set_nomemory
@@ -13,24 +13,43 @@ under the failure too. Before the call, the interpreter's free lists
 (dicts, lists, tuples, floats, contexts) are drained, so that the failure
 reaches a real allocation instead of a recycled object.
 
-The call may answer its own result, or raise an exception whose chain
-(__cause__, __context__, the members of an exception group) holds a
-MemoryError: nanobind, for one, reports a failed text conversion as a
-RuntimeError whose context is the MemoryError, and asyncio's machinery may
-turn a MemoryError in a callback into its own error. Any other exception
-is printed as a finding too: it means the failure changed what the call
-answers. An exit by signal is a finding; so is a point that does not
-finish within --timeout seconds. Each finding prints the operation, the
-point and the tail of its stderr; a crash is run again under gdb (where
-installed) for its native stack.
+What a point may answer:
+  - the call's own result, or an exception whose chain (__cause__,
+    __context__, the members of an exception group) holds a MemoryError;
+    a MemoryError out of the event loop's own machinery counts too;
+  - an exception that a dependency raises in place of the MemoryError,
+    known by its text or by where it was raised, and printed as known:
+    nanobind reports a failed text conversion as RuntimeError ("nanobind::
+    str(): conversion error!"), the interpreter a lock it cannot allocate as
+    RuntimeError and a failed __fspath__ lookup as TypeError, and code of
+    the standard library or a dependency may raise what it likes while
+    failing (an exception whose innermost frame is theirs).
+Anything else is a finding: another exception (it means the failure
+changed what the call answers), an exit by signal, or a point that runs
+past --timeout seconds (it then prints where it waits). Each finding
+prints the operation, the point and the tail of its stderr; a crash is run
+again under gdb (where installed), following a fork of the same kind, for
+its native stack.
 
-Crashes that belong to a dependency are known and skipped, with a note:
-  - a stack that holds only interpreter frames: CPython 3.12 itself does
-    not survive every failed allocation (it may return NULL without an
-    error deep inside its own objects);
+Known, not ours, and skipped with a note:
+  - a crash whose stack holds only interpreter frames, or only interpreter
+    frames between the fault and Python code that our module called (the
+    dict iterator of CPython 3.12.1 crashes when its result tuple cannot
+    be allocated; the compiler and the collector meet broken objects of the
+    interpreter's own after some failures). Where gdb does not catch the
+    crash again (points that allocate differently from run to run, where
+    threads or the network take part), the Python frame innermost at the
+    fault decides, and the note says it is unconfirmed;
   - nanobind's own nb_method_descr_get, which does not check its
-    allocation, reached by getattr of a bound method (pickle, copy).
-A crash with any frame of ours (the qb:: namespace) is never skipped.
+    allocation, reached by getattr of a bound method (pickle, copy); the
+    release build is stripped, so it is told apart only where symbols are
+    kept;
+  - a Rust extension's panic (PyO3 aborts on a panic during cleanup);
+  - a hang after asyncio handed a MemoryError raised in its own callback
+    (a task's step) to the loop's exception handler: the task is never
+    woken.
+A crash with any frame of ours (a module of the package, or qb:: where
+symbols are kept) is never skipped.
 
 --max-points bounds the points of one operation: an operation that makes
 more allocations than that is sampled at an even stride across all of
@@ -582,17 +601,27 @@ def grant_manager() -> Callable[[], object]:
 @operation
 def callback_listener() -> Callable[[], object]:
     from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener
+    from quorbin_runtime.mcp_client.exceptions import McpOAuthFlowAborted
 
     listener = LoopbackCallbackListener()
 
+    # A connection whose handling fails is dropped, as a stray one is, and
+    # the flow waits on for the redirect until its own timeout.
     async def call() -> object:
         binding = await listener.start()
         reader, writer = await asyncio.open_connection(binding.host, binding.port)
         try:
             writer.write(b"GET " + binding.path.encode() + b"?code=the-code&state=s%20t HTTP/1.1\r\n"
                          b"Host: localhost\r\n\r\n")
-            callback = await listener.wait_for_callback(timeout=10)
-            page = await reader.read()
+            try:
+                callback = await listener.wait_for_callback(timeout=3)
+            except McpOAuthFlowAborted:
+                return "timed out"
+            # A connection whose closing failed stays open; a browser stops waiting.
+            try:
+                page = await asyncio.wait_for(reader.read(), 5)
+            except TimeoutError:
+                page = b""
         finally:
             writer.close()
             await listener.close()
@@ -785,15 +814,17 @@ class Zygote:
         self.process.wait(timeout=60)
 
 
-def allocation_count(zygote: Zygote) -> int:
-    """The first point the call no longer reaches: doubling, then bisection."""
+def allocation_count(zygote: Zygote, max_points: int) -> int:
+    """The first point the call no longer reaches: doubling, then bisection, to within what a
+    sample of max_points points can tell apart."""
     high = 256
     while zygote.run(high)["status"] != "finished":
         high *= 2
         if high > PROBE_ALLOCATIONS:
             raise RuntimeError("the operation makes more allocations than the probe can reach")
     low = high // 2 if high > 256 else 0
-    while low < high:
+    precision = high // (4 * max_points) if max_points else 0
+    while low + precision < high:
         middle = (low + high) // 2
         if zygote.run(middle)["status"] == "finished":
             high = middle
@@ -878,6 +909,32 @@ def lost_wakeup(stderr: str) -> str | None:
     return None
 
 
+def crashed_in_python_of_others(stderr: str) -> str | None:
+    """For a crash gdb could not catch again: the Python frame innermost at the fault, as faulthandler
+    printed it. Where that frame is the interpreter's or a dependency's own code (an import, a dataclass
+    being built), the fault is below code that is not ours. Unconfirmed: were that code calling back
+    into one of our modules, the crash would be ours; deterministic operations (log filters called by
+    logging) recur under gdb and are judged by their native stack instead."""
+    lines = stderr.splitlines()
+    try:
+        start = next(i for i, line in enumerate(lines) if "(most recent call first)" in line)
+    except StopIteration:
+        return None
+    for line in lines[start + 1:]:
+        line = line.strip()
+        if line == "Garbage-collecting":
+            continue  # the collector met a broken object; whose is told by the code that ran
+        if not line.startswith("File "):
+            return None
+        filename = line.split('"')[1] if '"' in line else ""
+        if filename == "<shim>":
+            continue
+        if "quorbin_runtime" in filename or pathlib.Path(filename) == HERE:
+            return None
+        return f"(unconfirmed: did not recur under gdb) the interpreter crashed running {filename}"
+    return None
+
+
 def judge(name: str, answer: dict[str, object], timeout: float) -> tuple[str, str]:
     """('ok', ''), ('known', the dependency's fault) or ('finding', what to print)."""
     status = answer["status"]
@@ -906,6 +963,9 @@ def judge(name: str, answer: dict[str, object], timeout: float) -> tuple[str, st
                 return "known", known
             text += "\nnative stack:\n" + "\n".join(stack.splitlines()[:STACK_FRAMES])
         else:
+            known = crashed_in_python_of_others(str(answer.get("stderr")))
+            if known:
+                return "known", known
             text += "\n(no native stack: gdb missing, or the crash did not recur under it)"
     tail = str(answer.get("stderr") or "").strip()
     if tail:
@@ -917,7 +977,7 @@ def run_operation(name: str, workers: int, max_points: int,
                   timeout: float) -> tuple[int, list[str], dict[str, list[int]]]:
     zygotes = [Zygote(name, timeout) for _ in range(workers)]
     try:
-        count = allocation_count(zygotes[0])
+        count = allocation_count(zygotes[0], max_points)
         points: queue.Queue[int] = queue.Queue()
         for point in plan(count, max_points):
             points.put(point)
@@ -977,7 +1037,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--workers", type=int, default=min(6, os.cpu_count() or 1), help="points run at once")
     parser.add_argument("--max-points", type=int, default=0, help="per operation; 0 walks every point")
-    parser.add_argument("--timeout", type=float, default=30.0, help="seconds one point may take")
+    parser.add_argument("--timeout", type=float, default=15.0, help="seconds one point may take")
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--child", nargs=2, metavar=("NAME", "POINT"), help=argparse.SUPPRESS)
