@@ -92,6 +92,7 @@ class _Row:
     around: Callable[[], contextlib.AbstractAsyncContextManager[Any]] | None = None
     derive: Callable[[dict[str, Result]], tuple[float, float]] | None = None
     sync_around: Callable[[], contextlib.AbstractContextManager[Any]] | None = None
+    rounds: int | None = None
 
 
 class AnswersDiffer(AssertionError):
@@ -113,14 +114,15 @@ class Bench:
     def compare(self, name: str, *, ours: Callable[..., Any], peer: Callable[..., Any] | None,
                 target: Target | None = None, check: Callable[[], tuple[Any, Any]] | None = None,
                 prepare: Callable[[], Any] | None = None,
-                around: Callable[[], contextlib.AbstractContextManager[Any]] | None = None) -> None:
+                around: Callable[[], contextlib.AbstractContextManager[Any]] | None = None,
+                rounds: int | None = None) -> None:
         """A synchronous call of each side. With `prepare`, each call gets a
         fresh argument made outside the timed loop (a log record, say). The
         answers compared are both sides' return values, or the pair `check`
         returns. `peer=None` measures ours alone (a reference figure).
         `around` is a context (a stand-in patched in, say) entered for this
-        row alone."""
-        self.rows.append(_Row(name, ours, peer, target, check, prepare, sync_around=around))
+        row alone. `rounds` takes fewer rounds for a call that lasts seconds."""
+        self.rows.append(_Row(name, ours, peer, target, check, prepare, sync_around=around, rounds=rounds))
 
     def compare_async(self, name: str, *, ours: Callable[[], Awaitable[Any]],
                       peer: Callable[[], Awaitable[Any]] | None, target: Target | None = None,
@@ -257,7 +259,7 @@ def measure(bench: Bench, rounds: int = ROUNDS, round_time: float = ROUND) -> li
             ours, peer = asyncio.run(_measure_async(row, rounds, round_time))
         else:
             with row.sync_around() if row.sync_around is not None else contextlib.nullcontext():
-                ours, peer = _measure_sync(row, rounds, round_time)
+                ours, peer = _measure_sync(row, row.rounds or rounds, round_time)
         results[row.name] = Result(row.name, ours, peer, row.target)
     return list(results.values())
 

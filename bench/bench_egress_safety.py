@@ -16,6 +16,8 @@ import socket
 from functools import partial
 from urllib.parse import urlsplit, urlunsplit
 
+import idna
+
 from _harness import Bench, faster, never_slower, run_file
 
 from quorbin_runtime import egress_safety
@@ -37,14 +39,21 @@ def py_allowed_hosts() -> frozenset[str]:
     return frozenset(p.strip().lower().rstrip(".") for p in re.split(r"[\s,]+", raw) if p.strip())
 
 
-def py_is_blocked_ip(ip) -> bool:
-    if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
-        ip = ip.ipv4_mapped
+def py_own_verdict(ip) -> bool:
     if ip.is_loopback or ip.is_private or ip.is_link_local or ip.is_multicast or ip.is_reserved or ip.is_unspecified:
         return True
     if ip in SHARED_ADDRESS_SPACE:
         return True
     return str(ip) in ("169.254.169.254", "fd00:ec2::254")
+
+
+def py_is_blocked_ip(ip) -> bool:
+    if isinstance(ip, ipaddress.IPv6Address):
+        if ip.ipv4_mapped is not None:
+            return py_own_verdict(ip.ipv4_mapped)
+        if ip.sixtofour is not None and py_own_verdict(ip.sixtofour):
+            return True
+    return py_own_verdict(ip)
 
 
 def py_is_blocked_literal(host: str) -> bool:
@@ -66,8 +75,19 @@ async def py_assert_safe_destination(url: str) -> None:
     allowed = py_allowed_hosts()
     if allowed and host not in allowed:
         raise Refused("url host is not on the egress allowlist")
+    name = host
+    if not host.isascii() and ":" not in host:
+        # The name httpx dials.
+        try:
+            name = idna.encode(host).decode("ascii").rstrip(".")
+        except idna.IDNAError:
+            raise Refused("url host is not a valid IDNA host name") from None
+        if name in BLOCKED:
+            raise Refused("url host is blocked by outbound security policy")
+        if py_is_blocked_literal(name):
+            raise Refused("url host resolves to a blocked network target")
     port = parts.port or (443 if parts.scheme == "https" else 80)
-    infos = await asyncio.get_running_loop().getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    infos = await asyncio.get_running_loop().getaddrinfo(name, port, type=socket.SOCK_STREAM)
     if not infos:
         raise Refused(f"url host could not be resolved: {host}")
     for info in infos:
@@ -127,8 +147,13 @@ def rows(bench: Bench) -> None:
         bench.compare_async(f"egress check: {label}", ours=refusal(ours, url),
                             peer=refusal(py_assert_safe_destination, url), target=faster(3),
                             around=instant_resolution)
+    # Our figure here is mostly the idna package's own encoding.
+    os.environ["QB_REST_ALLOWED_HOSTS"] += " b\u00fccher.example"
+    url = "https://B\u00fccher.example/v1/items"
+    bench.compare_async("egress check: IDNA host, allowed", ours=refusal(ours, url),
+                        peer=refusal(py_assert_safe_destination, url), around=instant_resolution)
     for label, text in (("IPv4", "93.184.216.34"), ("IPv4-mapped IPv6", "::ffff:93.184.216.34"),
-                        ("IPv6", "2606:2800:220:1::1")):
+                        ("IPv6", "2606:2800:220:1::1"), ("6to4 IPv6", "2002:5db8:d822::1")):
         address = ipaddress.ip_address(text)
         bench.compare(f"is_blocked_ip: {label}", ours=partial(egress_safety.is_blocked_ip, address),
                       peer=partial(py_is_blocked_ip, address), target=never_slower())

@@ -5,6 +5,7 @@ per key, the same depth and cycle cut), measured side by side."""
 from __future__ import annotations
 
 import contextvars
+import io
 import logging
 from functools import partial
 
@@ -19,6 +20,8 @@ SUBSTRINGS = tuple(native._SENSITIVE_SUBSTRINGS | native._CREDENTIAL_SUBSTRINGS)
 ALWAYS = native._ALWAYS_REDACT_KEYS
 STANDARD = native._LOG_RECORD_STANDARD_KEYS
 MAX_DEPTH = 100
+STREAM_FORMAT = "%(asctime)s %(levelname)s [%(connector_id)s] %(message)s trace=%(trace_id)s email=%(email)s"
+STREAM_LIMIT = 1 << 20
 
 
 def py_is_sensitive_key(key: str) -> bool:
@@ -177,6 +180,48 @@ def rows(bench: Bench) -> None:
 
     bench.compare("logger.info end to end, 2 extras", ours=logged(ours_logger), peer=logged(peer_logger),
                   target=never_slower())
+
+    # What an application sees: the record formatted and written out by a
+    # stream handler, here to memory, so the filters' share of a real
+    # logging call shows.
+    streams = {}
+
+    def streamed_logger(name, filters):
+        logger = isolated_logger(name, filters)
+        stream = streams[name] = io.StringIO()
+        handler = logging.StreamHandler(stream)
+        handler.setFormatter(logging.Formatter(STREAM_FORMAT))
+        logger.handlers[:] = [handler]
+        return logger
+
+    def last_lines():
+        lines = []
+        for name, logger in (("bench.ours.stream", ours_streamed), ("bench.peer.stream", peer_streamed)):
+            streams[name].seek(0)
+            streams[name].truncate()
+            logged(logger)()
+            # The date and time go; the rest must be the same line.
+            lines.append(streams[name].getvalue().split(" ", 2)[2])
+        return tuple(lines)
+
+    def emptied(name, run):
+        # The stream is emptied now and then, so memory stays flat over a
+        # long round; both sides pay for it alike.
+        stream = streams[name]
+
+        def call():
+            run()
+            if stream.tell() > STREAM_LIMIT:
+                stream.seek(0)
+                stream.truncate()
+        return call
+
+    ours_streamed = streamed_logger("bench.ours.stream", ours_filters)
+    peer_streamed = streamed_logger("bench.peer.stream", peer_filters)
+    bench.compare("logger.info end to end, 2 extras, StreamHandler and Formatter",
+                  ours=emptied("bench.ours.stream", logged(ours_streamed)),
+                  peer=emptied("bench.peer.stream", logged(peer_streamed)), target=never_slower(),
+                  check=last_lines)
 
 
 if __name__ == "__main__":

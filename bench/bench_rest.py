@@ -12,6 +12,7 @@ plain-Python executor of the same rules.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import logging
 import os
@@ -63,7 +64,10 @@ class InstantClient:
     async def __aexit__(self, *exc_info):
         return None
 
-    async def request(self, **kwargs):
+    def build_request(self, **kwargs):
+        return kwargs
+
+    async def send(self, request, *, stream=False):
         return ANSWER
 
 
@@ -155,10 +159,20 @@ class PyConnector(rest.RestConnector):
             logger.info("Executing REST call", extra={"trace_id": trace_id, "url": py_sanitize(url)})
         await no_egress_check(url)
         timeout = float(os.environ.get("QB_TIMEOUT", "30.0"))
+        limit = int(os.environ.get("QB_REST_MAX_RESPONSE_BYTES", "67108864"))
         trust_env = os.environ.get("QB_REST_TRUST_ENV", "").strip().lower() in ("1", "true", "yes")
         async with InstantClient(timeout=timeout, trust_env=trust_env, follow_redirects=False) as client:
-            response = await client.request(method=method.upper(), url=url, headers=headers,
-                                            params=tuple(pairs) or None, timeout=timeout, **kwargs)
+            request = client.build_request(method=method.upper(), url=url, headers=headers,
+                                           params=tuple(pairs) or None, timeout=timeout, **kwargs)
+            response = await client.send(request, stream=True)
+            try:
+                size = 0
+                async for chunk in response.aiter_bytes():
+                    size += len(chunk)
+                    if size > limit:
+                        raise ValueError(f"Response body larger than {limit} bytes")
+            finally:
+                await response.aclose()
         if response.status_code >= 400:
             response.raise_for_status()
         answer_headers = dict(response.headers.items())
@@ -169,6 +183,7 @@ class PyConnector(rest.RestConnector):
 
 ANSWER_BODY = b'{"id": "a-1", "items": [1, 2, 3]}'
 SHARED_CONTEXT = httpx.create_ssl_context()
+CONCURRENT = 100
 
 
 def answer_of(output):
@@ -228,6 +243,18 @@ def rows(bench: Bench) -> None:
     bench.compare_async("execute_rest, loopback (peer: a client per call, one SSL context)", ours=ours,
                         peer=client_per_call_shared_context, target=within(1.3), around=loopback,
                         check=lambda: same_answer(client_per_call_shared_context))
+
+    # A binding serves many calls at once: there one shared client's pool
+    # hands out its connections in turn, where each of ours has its own.
+    async def at_once(call):
+        return [answer_of(output) for output in await asyncio.gather(*(call() for _ in range(CONCURRENT)))]
+
+    async def concurrent_same_answer():
+        return await at_once(ours), await at_once(shared_client)
+
+    bench.compare_async(f"execute_rest, loopback, {CONCURRENT} calls at once (peer: one shared client)",
+                        ours=lambda: at_once(ours), peer=lambda: at_once(shared_client), target=within(1.3),
+                        around=loopback, check=concurrent_same_answer)
 
     instant = PyConnector(auth_provider=Provider())
 

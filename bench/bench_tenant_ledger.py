@@ -1,17 +1,23 @@
 """Secret writes of the tenant ledger beside a plain-Python peer of the same
 rules (shape gate, cleaning, required and format checks, mirror and overlay
-update), measured in the same run."""
+update), measured in the same run; and the tenants file's load and save
+beside PyYAML's own share of them."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
+import tempfile
 import threading
 from functools import partial
+
+import yaml
 
 from _harness import Bench, never_slower, run_file
 
 from quorbin_runtime import tenant_ledger as ledger
+from quorbin_runtime.config_registry import ConnectorConfigRegistry
 from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
 
 TITLE = "tenant ledger"
@@ -110,6 +116,97 @@ def rows(bench: Bench) -> None:
 
     bench.compare("shape gate (declared)", ours=partial(ledger.require_declared_secret_shape, "fhir_epic"),
                   peer=partial(python_gate, "fhir_epic"), target=never_slower())
+
+    for tenants in TENANT_COUNTS:
+        tenants_file_rows(bench, tenants)
+
+
+TENANT_COUNTS = (10, 1_000, 10_000)
+# What the ledger itself hands PyYAML: libyaml's safe loader and dumper where
+# PyYAML was built with it.
+LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+DUMPER = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+
+
+def filled_registry(tenants: int) -> ConnectorConfigRegistry:
+    """`tenants` tenants, each with two configurations of one connector and
+    a secret for the default one, the secrets kept in the ledger's mirror."""
+    ledger.declare_secret_shape("bench_crm", required=["API_KEY"], formats={"API_KEY": "opaque_secret"})
+    registry = ConnectorConfigRegistry()
+    for index in range(tenants):
+        tenant = f"t-{index}"
+        registry.create(tenant, "bench_crm", {"name": "prod", "config": {"region": "eu", "page_size": 100}})
+        registry.create(tenant, "bench_crm", {"name": "staging", "config": {"region": "us"}, "default": False})
+        ledger.upsert_tenant_secrets(tenant, "bench_crm", {"API_KEY": f"k-{index:010d}"}, config_name="prod")
+    return registry
+
+
+@contextlib.contextmanager
+def tenants_file(tenants: int):
+    """A tenants file of `tenants` tenants in a folder of its own, pointed at
+    by QB_TENANTS_PATH for the row; yields (registry, path)."""
+    saved = os.environ.get("QB_TENANTS_PATH")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "tenants.yaml")
+        os.environ["QB_TENANTS_PATH"] = path
+        try:
+            # An empty file's load empties the mirror that earlier rows filled.
+            with open(path, "w", encoding="utf-8"):
+                pass
+            ledger.load_tenants(ConnectorConfigRegistry())
+            registry = filled_registry(tenants)
+            ledger.save_tenants(registry)
+            yield registry, path
+        finally:
+            if saved is None:
+                os.environ.pop("QB_TENANTS_PATH", None)
+            else:
+                os.environ["QB_TENANTS_PATH"] = saved
+
+
+def tenants_file_rows(bench: Bench, tenants: int) -> None:
+    """load_tenants and save_tenants beside PyYAML's part of each alone (the
+    safe load of the same text, the safe dump of the same data): the ratio is
+    the share of the whole that PyYAML takes, not a race."""
+    state: dict = {}
+
+    @contextlib.contextmanager
+    def around():
+        with tenants_file(tenants) as (registry, path):
+            with open(path, encoding="utf-8") as stream:
+                text = stream.read()
+            payload = {"tenants": registry.export_all(), "secrets": ledger._export_secrets_mirror()}
+            state.update(registry=registry, text=text, payload=payload, path=path)
+            yield
+
+    def yaml_load(_fresh_registry):
+        return yaml.load(state["text"], Loader=LOADER)
+
+    def save():
+        ledger.save_tenants(state["registry"])
+        with open(state["path"], encoding="utf-8") as stream:
+            return yaml.load(stream, Loader=LOADER)
+
+    def yaml_dump():
+        return yaml.load(yaml.dump(state["payload"], Dumper=DUMPER, default_flow_style=False, allow_unicode=True,
+                                   sort_keys=False), Loader=LOADER)
+
+    def same_load():
+        loaded = ConnectorConfigRegistry()
+        ledger.load_tenants(loaded)
+        return loaded.export_all(), yaml_load(None)["tenants"]
+
+    count = f"{tenants:,} tenants"
+    # A call of the largest file takes seconds: fewer rounds keep make bench
+    # to minutes, and the median of five is still a median.
+    rounds = 5 if tenants >= 10_000 else None
+    bench.compare(f"load_tenants, {count} (peer: PyYAML's safe load of the file alone)", ours=ledger.load_tenants,
+                  peer=yaml_load, prepare=ConnectorConfigRegistry, check=same_load, around=around, rounds=rounds)
+    bench.compare(f"save_tenants, {count} (peer: PyYAML's safe dump of the data alone)",
+                  ours=lambda: ledger.save_tenants(state["registry"]),
+                  peer=lambda: yaml.dump(state["payload"], Dumper=DUMPER, default_flow_style=False,
+                                         allow_unicode=True, sort_keys=False),
+                  check=lambda: (save(), yaml_dump()), around=around, rounds=rounds)
 
 
 if __name__ == "__main__":

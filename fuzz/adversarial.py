@@ -354,6 +354,11 @@ def egress_safety(rng: random.Random) -> Step:
             h.strike()
             return rng.choice([None, ipaddress.IPv4Address("10.0.0.1"), ipaddress.IPv4Address("100.64.0.1")])
 
+        @property
+        def sixtofour(self):  # type: ignore[no-untyped-def]
+            h.strike()
+            return rng.choice([None, ipaddress.IPv4Address("127.0.0.1"), ipaddress.IPv4Address("8.8.8.8")])
+
     steps = [
         lambda: egress.sanitize_url_for_log(h.text(rng.choice(["http://u:p@h:1/p?q#f", "x", "http://[::1]/"]))),
         lambda: egress.is_blocked_ip(Address("::ffff:1.2.3.4")),

@@ -155,8 +155,8 @@ def global_pace_acquire() -> Callable[[], Awaitable[object]]:
     return bucket.acquire
 
 
-@hot_async
-def egress_check() -> Callable[[], Awaitable[object]]:
+def checks_of(url: str) -> Callable[[], Awaitable[object]]:
+    """Egress checks of `url` on the running loop, whose resolver answers at once."""
     from quorbin_runtime.egress_safety import assert_safe_destination
 
     loop = asyncio.get_running_loop()
@@ -166,7 +166,17 @@ def egress_check() -> Callable[[], Awaitable[object]]:
         return answer
 
     loop.getaddrinfo = getaddrinfo  # type: ignore[method-assign]
-    return lambda: assert_safe_destination("https://api.example.com/v1")
+    return lambda: assert_safe_destination(url)
+
+
+@hot_async
+def egress_check() -> Callable[[], Awaitable[object]]:
+    return checks_of("https://api.example.com/v1")
+
+
+@hot_async
+def egress_check_of_an_idna_host() -> Callable[[], Awaitable[object]]:
+    return checks_of("https://b\u00fccher.example/v1")
 
 
 @hot_async

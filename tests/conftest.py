@@ -7,6 +7,7 @@ OpenTelemetry API accepts one provider per process.
 
 from __future__ import annotations
 
+import pathlib
 import threading
 from collections.abc import Callable, Iterator
 from http.server import BaseHTTPRequestHandler
@@ -66,3 +67,10 @@ def loopback_http() -> Iterator[Callable[[type[BaseHTTPRequestHandler]], Loopbac
     for server in servers:
         server.shutdown()
         server.server_close()
+
+
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    """One mypy cache for the session: each run then analyses the standard
+    library and the dependencies' types only once."""
+    return tmp_path_factory.mktemp("mypy_cache")

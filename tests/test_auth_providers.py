@@ -348,6 +348,21 @@ def test_robot_without_scopes_requests_drive_access(key_document, scopes):
     assert run(provider.get_client_credentials()).scopes == [DRIVE]
 
 
+def test_robot_repr_after_the_build_shows_the_cache_and_no_key_material(key_document, tmp_path):
+    (tmp_path / "robot.json").write_text(json.dumps(key_document))
+    key_lines = [line for line in key_document["private_key"].splitlines() if "PRIVATE KEY" not in line]
+    for secret in (json.dumps(key_document), str(tmp_path / "robot.json")):
+        provider = robot(CountingStore(sa=secret), scopes=["scope-a"])
+        credentials = run(provider.get_client_credentials())
+        shown = repr(provider)
+        assert shown == ("RobotAccountAuthProvider(sa_json_secret='sa', scopes=['scope-a'], "
+                         "secret_provider=CountingStore, cached=True)")
+        assert not any(line in shown for line in key_lines) and str(tmp_path) not in shown
+        assert repr(credentials) not in shown
+        run(provider.refresh())
+        assert repr(provider).endswith("cached=False)")
+
+
 def test_robot_keeps_the_callers_own_scope_list(key_document):
     scopes = ["scope-a"]
     provider = robot(CountingStore(sa=json.dumps(key_document)), scopes=scopes)

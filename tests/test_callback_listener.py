@@ -175,7 +175,7 @@ def test_records_are_frozen_values():
     assert callback == AuthorizationCallback(code="c", state="s", error=None, error_description=None)
     assert callback != AuthorizationCallback("c", "other", None, None)
     assert len({callback, AuthorizationCallback("c", "s", None, None)}) == 1
-    assert repr(callback) == "AuthorizationCallback(code='c', state='s', error=None, error_description=None)"
+    assert repr(callback) == "AuthorizationCallback(code=<hidden>, state='s', error=None, error_description=None)"
     with pytest.raises(AttributeError):
         callback.code = "x"
 
@@ -732,6 +732,65 @@ def test_close_right_after_connections_arrive(run):
         for reader, writer in clients:
             assert await asyncio.wait_for(reader.read(), 2) == b""
             writer.close()
+
+    run(body)
+
+
+MAX_CONNECTIONS = 32
+
+
+async def idle_connections(port: int, count: int) -> list[tuple[asyncio.StreamReader, asyncio.StreamWriter]]:
+    """`count` connections that send nothing, opened one after the other so the listener accepts each."""
+    clients = []
+    for _ in range(count):
+        clients.append(await asyncio.open_connection("127.0.0.1", port))
+        await asyncio.sleep(0.005)
+    await asyncio.sleep(0.05)
+    return clients
+
+
+def test_connections_past_the_bound_are_dropped_without_ending_the_listener(run):
+    assert callback_listener._MAX_CONNECTIONS == MAX_CONNECTIONS
+
+    async def body():
+        async with listening() as (listener, binding):
+            idle = await idle_connections(binding.port, MAX_CONNECTIONS)
+            # Each connection past the bound is closed at once, unanswered...
+            for _ in range(5):
+                reader, writer = await asyncio.open_connection("127.0.0.1", binding.port)
+                assert await asyncio.wait_for(reader.read(), 2) == b""
+                writer.close()
+            # ...deciding nothing and leaving the listener serving.
+            assert not listener._callback_future.done()
+            assert listener._server.is_serving()
+            # The connections it serves are still served.
+            reader, writer = idle.pop()
+            writer.write(b"GET /callback?code=held&state=s HTTP/1.1\r\n\r\n")
+            assert await asyncio.wait_for(reader.read(), 5) == page_answer(SUCCESS_PAGE)
+            writer.close()
+            assert (await listener.wait_for_callback(1)).code == "held"
+            for _, writer in idle:
+                writer.close()
+
+    run(body)
+
+
+def test_the_slots_of_a_closed_server_serve_the_next_start(run):
+    async def body():
+        async with listening() as (listener, binding):
+            idle = await idle_connections(binding.port, MAX_CONNECTIONS)
+            reader, writer = await asyncio.open_connection("127.0.0.1", binding.port)
+            assert await asyncio.wait_for(reader.read(), 2) == b""
+            writer.close()
+            # A new start ends the connections of the earlier one, and their
+            # slots with them: a fresh callback is served.
+            binding = await listener.start()
+            async with httpx.AsyncClient() as client:
+                answer = await client.get(binding.redirect_uri, params={"code": "next", "state": "s"})
+            assert answer.status_code == 200
+            assert (await listener.wait_for_callback(1)).code == "next"
+            for _, writer in idle:
+                writer.close()
 
     run(body)
 

@@ -4,6 +4,7 @@ moto for Secrets Manager, a loopback Vault server for hvac, a loopback gRPC serv
 from __future__ import annotations
 
 import json
+import re
 import socket
 import subprocess
 import sys
@@ -408,6 +409,40 @@ def every_store(secretsmanager, vault, secret_manager):
         "vault": lambda: HashiCorpVaultProvider("bundle", url=vault.url, token="root-token"),
         "goog": lambda: GoogSecretManagerProvider("p", "bundle"),
     }
+
+
+@pytest.fixture
+def stores_holding_a_secret(secretsmanager, vault, secret_manager):
+    bundle = {"api_key": "k-s3cr3t", "db_password": "p-s3cr3t", "nothing": None}
+    secretsmanager.create_secret(Name="connectors/prod", SecretString=json.dumps(bundle))
+    boto3.client("secretsmanager", region_name="eu-west-1").create_secret(Name="listed", SecretString="[1, 2]")
+    vault.token = "t-s3cr3t"
+    vault.secrets[("kv", "connectors/prod")] = bundle
+    secret_manager.versions["projects/demo/secrets/connectors/versions/7"] = json.dumps(bundle).encode()
+    # A Vault address may carry user information; it is a credential too.
+    credentialed_url = vault.url.replace("http://", "http://ops:u-s3cr3t@")
+    return {
+        "amzn": lambda: AmznSecretsManagerProvider("connectors/prod"),
+        "amzn-list": lambda: AmznSecretsManagerProvider("listed", region="eu-west-1"),
+        "vault": lambda: HashiCorpVaultProvider("connectors/prod", url=credentialed_url, token="t-s3cr3t",
+                                                mount_point="kv"),
+        "goog": lambda: GoogSecretManagerProvider("demo", "connectors", version="7"),
+    }
+
+
+@pytest.mark.parametrize(("provider", "shape"), [
+    ("amzn", r"AmznSecretsManagerProvider\(secret_name='connectors/prod', region='us-east-1', keys=3\)"),
+    ("amzn-list", r"AmznSecretsManagerProvider\(secret_name='listed', region='eu-west-1', bundle=list\)"),
+    ("vault", r"HashiCorpVaultProvider\(secret_path='connectors/prod', url='http://127\.0\.0\.1:\d+', "
+              r"mount_point='kv', keys=3\)"),
+    ("goog", r"GoogSecretManagerProvider\(project_id='demo', secret_id='connectors', version='7', keys=3\)"),
+])
+def test_a_provider_shows_where_its_bundle_came_from_and_its_size_never_a_value(stores_holding_a_secret, provider,
+                                                                                shape):
+    built = stores_holding_a_secret[provider]()
+    for shown in (repr(built), str(built)):
+        assert re.fullmatch(shape, shown), shown
+        assert "s3cr3t" not in shown
 
 
 @pytest.mark.parametrize(("provider", "hidden"), [

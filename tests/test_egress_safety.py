@@ -16,7 +16,10 @@ import urllib.parse
 import warnings
 import weakref
 
+import httpx
+import idna
 import pytest
+from loopback import JsonHandler
 
 from quorbin_runtime import egress_safety
 from quorbin_runtime.egress_safety import SsrfBlockedError, assert_safe_destination
@@ -53,6 +56,21 @@ def check(url: str, resolver: FakeResolver | None = None):
         return await assert_safe_destination(url)
 
     return asyncio.run(main())
+
+
+def refusal(url: str, resolver: FakeResolver):
+    """The check's SsrfBlockedError for `url` (of exactly that class), or None
+    when it lets the URL through."""
+    try:
+        assert check(url, resolver) is None
+    except SsrfBlockedError as error:
+        assert type(error) is SsrfBlockedError
+        return error
+    return None
+
+
+def message_of(error: BaseException | None) -> str | None:
+    return None if error is None else str(error)
 
 
 @pytest.fixture(autouse=True)
@@ -93,6 +111,13 @@ def clean_environment(monkeypatch):
         ("http://[::ffff:100.100.100.200]/", None, None, BLOCKED_TARGET, False),
         ("https://api.example.com/", None, ["93.184.216.34", "100.100.100.200"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["::ffff:100.64.0.1"], BLOCKED_TARGET, True),
+        # 6to4 carries an IPv4 address in bits 16..48, and is judged by it too.
+        ("http://[2002:a9fe:a9fe::1]/latest/meta-data", None, None, BLOCKED_TARGET, False),
+        ("http://[2002:7f00:1::]:8080/", "2002:7f00:1::", None, BLOCKED_TARGET, False),
+        ("https://api.example.com/", None, ["93.184.216.34", "2002:a00:1::1"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["2002:6464:64c8::"], BLOCKED_TARGET, True),
+        ("https://api.example.com/", None, ["2002:808:808::1"], None, True),
+        ("http://[2002:5db8:d822::1]/", None, ["2002:5db8:d822::1"], None, True),
         ("http://app.localhost/", None, ["127.0.0.1"], BLOCKED_TARGET, True),
         ("https://api.example.com/", None, ["93.184.216.34", "2606:2800:220:1::1"], None, True),
     ],
@@ -101,14 +126,9 @@ def test_checks_and_messages(monkeypatch, url, allowlist, answer, message, resol
     if allowlist is not None:
         monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
     resolver = FakeResolver(answer)
-    if message is None:
-        assert check(url, resolver) is None
-    else:
-        with pytest.raises(SsrfBlockedError) as caught:
-            check(url, resolver)
-        assert str(caught.value) == message
-        assert type(caught.value) is SsrfBlockedError
-        assert caught.value.__cause__ is None
+    refused = refusal(url, resolver)
+    assert message_of(refused) == message
+    assert refused is None or refused.__cause__ is None
     assert bool(resolver.calls) is resolved
 
 
@@ -206,6 +226,150 @@ def test_outside_a_running_loop_the_check_fails_like_asyncio():
         coroutine.send(None)
 
 
+# --- the name that is dialled -------------------------------------------------------
+
+
+# A zone that answers the two encodings of one name differently, behind a
+# resolver that encodes text as the interpreter's own does (IDNA 2003), as
+# the system resolver under loop.getaddrinfo would.
+SPLIT_ZONE = {
+    "fass.evil.test": "93.184.216.34",  # IDNA 2003 of faß
+    "xn--fa-hia.evil.test": "127.0.0.2",  # IDNA 2008 of faß
+    "xn--4xa.evil.test": "93.184.216.34",  # IDNA 2003 of ς (as σ)
+    "xn--3xa.evil.test": "10.0.0.3",  # IDNA 2008 of ς
+    "xn--11b6i.evil.test": "93.184.216.34",  # IDNA 2003 of क्<ZWJ> (the joiner dropped)
+    "xn--11b6iy14e.evil.test": "192.168.0.4",  # IDNA 2008 of क्<ZWJ>
+    "example.com": "93.184.216.34",
+}
+
+
+def split_zone(host):
+    name = host.encode("idna").decode("ascii")
+    if name in SPLIT_ZONE:
+        return [SPLIT_ZONE[name]]
+    return socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
+def dialled_by_httpx(url):
+    return httpx.URL(url).raw_host.decode("ascii").rstrip(".")
+
+
+@pytest.mark.parametrize(
+    ("url", "message"),
+    [
+        ("http://fa\u00df.evil.test:8080/", BLOCKED_TARGET),
+        ("http://FA\u00df.Evil.Test./", BLOCKED_TARGET),
+        ("https://\u03c2.evil.test/", BLOCKED_TARGET),
+        ("https://\u0915\u094d\u200d.evil.test/", BLOCKED_TARGET),
+        ("https://fass.evil.test/", None),
+        ("https://example\u3002com/", None),
+    ],
+)
+def test_the_name_resolved_is_the_name_httpx_dials(url, message):
+    resolver = FakeResolver(split_zone)
+    assert message_of(refusal(url, resolver)) == message
+    assert [call[0] for call in resolver.calls] == [dialled_by_httpx(url)]
+
+
+@pytest.mark.parametrize(
+    "host",
+    ["a\u200db.evil.test", "a_b.fa\u00df.test", "\u0661\u0662.fa\u00df", "fass\u00ad.test",
+     "fa\u00df.evil..test", "\u00e9" + "a" * 63 + ".test"],
+)
+def test_a_host_httpx_cannot_encode_is_refused_before_resolution(host):
+    url = f"https://{host}/"
+    with pytest.raises(httpx.InvalidURL):
+        httpx.URL(url)
+    resolver = FakeResolver()
+    with pytest.raises(SsrfBlockedError) as caught:
+        check(url, resolver)
+    assert str(caught.value) == "url host is not a valid IDNA host name"
+    assert caught.value.__cause__ is None
+    assert isinstance(caught.value.__context__, idna.IDNAError)
+    assert resolver.calls == []
+
+
+@pytest.mark.parametrize(
+    ("host", "message"),
+    [
+        ("metadata\u3002google\u3002internal", "url host is blocked by outbound security policy"),
+        ("localhost\uff0e", "url host is blocked by outbound security policy"),
+        ("127\u30020\u30020\u30021", BLOCKED_TARGET),
+        ("169\uff0e254\uff61169\u3002254", BLOCKED_TARGET),
+    ],
+)
+def test_the_dialled_name_meets_the_name_rules(host, message):
+    # Ideographic and full-width full stops separate labels for httpx, so
+    # these hosts are dialled as a blocked name or a blocked literal.
+    url = f"http://{host}/"
+    assert dialled_by_httpx(url) in {"metadata.google.internal", "localhost", "127.0.0.1", "169.254.169.254"}
+    resolver = FakeResolver()
+    with pytest.raises(SsrfBlockedError) as caught:
+        check(url, resolver)
+    assert str(caught.value) == message
+    assert resolver.calls == []
+
+
+@pytest.mark.parametrize(
+    ("allowlist", "message"),
+    [("fa\u00df.evil.test", None), ("xn--fa-hia.evil.test", "url host is not on the egress allowlist")],
+)
+def test_the_allowlist_still_matches_the_host_as_written(monkeypatch, allowlist, message):
+    monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
+    resolver = FakeResolver()
+    assert message_of(refusal("https://fa\u00df.evil.test/", resolver)) == message
+    assert [call[0] for call in resolver.calls] == ([] if message else ["xn--fa-hia.evil.test"])
+
+
+def system_resolver(zone, asked):
+    """socket.getaddrinfo playing `zone`: text is encoded as the interpreter's
+    resolver encodes it; the answer is numeric, so nothing is looked up."""
+    real = socket.getaddrinfo
+
+    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
+        name = host.decode("ascii") if isinstance(host, bytes) else host.encode("idna").decode("ascii")
+        asked.append(name)
+        if name not in zone:
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        return real(zone[name], port, family, type, proto, flags)
+
+    return getaddrinfo
+
+
+def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch, loopback_http):
+    reached = []
+
+    class Handler(JsonHandler):
+        def do_GET(self):
+            reached.append(self.path)
+            self.answer_json(200, {})
+
+    port = loopback_http(Handler).server_address[1]
+    asked = []
+    monkeypatch.setattr(socket, "getaddrinfo", system_resolver(
+        {"fass.evil.test": "93.184.216.34", "xn--fa-hia.evil.test": "127.0.0.1"}, asked))
+    url = f"http://fa\u00df.evil.test:{port}/reached"
+
+    async def main():
+        with pytest.raises(SsrfBlockedError, match=BLOCKED_TARGET):
+            await assert_safe_destination(url)
+        judged = asked[:]
+        asked.clear()
+        async with httpx.AsyncClient(trust_env=False) as client:
+            response = await client.get(url)
+        return judged, response.status_code
+
+    judged, status = asyncio.run(main())
+    assert judged == asked == ["xn--fa-hia.evil.test"]
+    assert status == 200 and reached == ["/reached"]
+
+
+def test_an_unresolvable_international_host_is_named_as_written():
+    with pytest.raises(SsrfBlockedError) as caught:
+        check("https://fa\u00df.nowhere.test/", FakeResolver(split_zone))
+    assert str(caught.value) == "url host could not be resolved: fa\u00df.nowhere.test"
+
+
 # --- environment -----------------------------------------------------------------
 
 
@@ -266,6 +430,9 @@ def test_rest_trust_env(monkeypatch, value, expected):
         ("::1", True), ("::", True), ("fe80::1", True), ("fd00:ec2::254", True), ("fc00::1", True),
         ("::ffff:127.0.0.1", True), ("::ffff:8.8.8.8", False), ("ff02::1", True),
         ("2606:2800:220:1::1", False), ("2001:4860:4860::8888", False),
+        # 6to4: the embedded IPv4 address decides, a public one keeps the verdict of the IPv6 address.
+        ("2002:a9fe:a9fe::1", True), ("2002:7f00:1::", True), ("2002:a00:1:ffff::", True), ("2002:6440:1::", True),
+        ("2002::", True), ("2002:ffff:ffff::1", True), ("2002:808:808::1", False), ("2002:5db8:d822::", False),
     ],
 )
 def test_is_blocked_ip(address, blocked):
@@ -273,14 +440,24 @@ def test_is_blocked_ip(address, blocked):
     assert egress_safety._is_blocked_ip_literal(address) is blocked
 
 
-def test_is_blocked_ip_lets_errors_of_the_mapped_address_through():
-    class Refusing(ipaddress.IPv6Address):
-        @property
-        def ipv4_mapped(self):
-            raise LookupError("refused read")
+@pytest.mark.parametrize("attribute", ["ipv4_mapped", "sixtofour"])
+def test_is_blocked_ip_lets_errors_of_the_embedded_address_through(attribute):
+    def refused(self):
+        raise LookupError("refused read")
 
+    refusing = type("Refusing", (ipaddress.IPv6Address,), {attribute: property(refused)})
     with pytest.raises(LookupError, match="refused read"):
-        egress_safety.is_blocked_ip(Refusing("::1"))
+        egress_safety.is_blocked_ip(refusing("2606:2800:220:1::1"))
+
+
+def test_a_6to4_address_that_embeds_itself_is_judged_once():
+    class Itself(ipaddress.IPv6Address):
+        @property
+        def sixtofour(self):
+            return self
+
+    assert egress_safety.is_blocked_ip(Itself("2606:2800:220:1::1")) is False
+    assert egress_safety.is_blocked_ip(Itself("::1")) is True
 
 
 @pytest.mark.parametrize("host", ["example.com", "", "[::1]", "127.0.0.1.", "localhost", "1.2.3"])
@@ -308,6 +485,11 @@ def reference_blocked(address) -> bool:
     """The verdict from ipaddress's own properties, as a Python module would give it."""
     if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
         address = address.ipv4_mapped
+    embedded = getattr(address, "sixtofour", None)
+    return own_verdict(address) or (embedded is not None and own_verdict(embedded))
+
+
+def own_verdict(address) -> bool:
     if (address.is_loopback or address.is_private or address.is_link_local or address.is_multicast
             or address.is_reserved or address.is_unspecified):
         return True
@@ -325,7 +507,8 @@ def reference_literal(text) -> bool:
 
 def special_networks():
     """Every range ipaddress's properties are made of, on this interpreter."""
-    networks = [ipaddress.ip_network("100.64.0.0/10"), ipaddress.ip_network("::ffff:0:0/96")]
+    networks = [ipaddress.ip_network("100.64.0.0/10"), ipaddress.ip_network("::ffff:0:0/96"),
+                ipaddress.ip_network("2002::/16")]
     for constants in (ipaddress.IPv4Address._constants, ipaddress.IPv6Address._constants):
         for value in vars(constants).values():
             for item in value if isinstance(value, list) else [value]:
@@ -343,6 +526,7 @@ def edge_addresses():
                 yield cls(value)
                 if cls is ipaddress.IPv4Address:
                     yield ipaddress.IPv6Address(0xFFFF00000000 | value)
+                    yield ipaddress.IPv6Address((0x2002 << 112) | (value << 80) | 1)
 
 
 def test_the_native_classification_is_in_use():
@@ -373,6 +557,7 @@ def test_a_large_random_sample_is_judged_as_ipaddress_judges_it():
         offset = rng.getrandbits(network.max_prefixlen - network.prefixlen) if network.prefixlen < network.max_prefixlen else 0
         samples.append(type(network.network_address)(int(network.network_address) + offset))
         samples.append(ipaddress.IPv6Address(0xFFFF00000000 | rng.getrandbits(32)))
+        samples.append(ipaddress.IPv6Address((0x2002 << 112) | rng.getrandbits(112)))
     for address in samples:
         expected = reference_blocked(address)
         assert egress_safety.is_blocked_ip(address) is expected, address

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextlib
+import fcntl
 import gc
 import hashlib
 import json
@@ -12,20 +14,25 @@ import stat
 import urllib.request
 import socket
 import ssl
+import subprocess
+import sys
 import threading
+import tracemalloc
 import weakref
+from dataclasses import asdict
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
 import httpx
 import jwt
 import pytest
+from loopback import HostilePeer, gzip_bomb
 
 from quorbin_runtime.mcp_client import grant_manager as gm
 from quorbin_runtime.mcp_client.challenges import BearerChallenge
 from quorbin_runtime.mcp_client.config import McpAuthSettings, McpClientConfig, McpTokenSettings
 from quorbin_runtime.mcp_client.discovery import AuthorizationServerMetadata, DiscoveryResult
-from quorbin_runtime.mcp_client import oauth_flow
+from quorbin_runtime.mcp_client import oauth_flow, token_storage
 from quorbin_runtime.mcp_client.exceptions import (
     McpAudienceMismatch,
     McpOAuthConfigurationError,
@@ -38,6 +45,7 @@ from quorbin_runtime.mcp_client.token_storage import (
     FileTokenStore,
     MemoryTokenStore,
     StoredOAuthTokens,
+    UnsafeTokenFileError,
     stored_from_oauth_response,
     token_partition_key,
 )
@@ -508,12 +516,9 @@ def test_a_success_without_access_token_is_a_refresh_failure(endpoint, body):
     assert manager._memory.access_token == "old-access"
 
 
-@pytest.mark.parametrize("own_client", [True, False])
-def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
-    clients: list[TrackedClient] = []
-    if own_client:
-        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
-    manager = make_manager(endpoint_url=closed_port_url())
+def refresh_failure(manager: GrantManager, *, own_client: bool) -> McpTokenRefreshError:
+    """How a refresh fails, through the exchange's own client or through one
+    passed in, which the exchange must leave open."""
 
     async def scenario():
         client = None if own_client else TrackedClient()
@@ -522,11 +527,19 @@ def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own
                 await manager.refresh_tokens(record(), http_client=client)
         finally:
             if client is not None:
-                assert client.closes == 0
+                assert client.closes == 0 and not client.is_closed
                 await client.aclose()
         return caught.value
 
-    error = run(scenario())
+    return run(scenario())
+
+
+@pytest.mark.parametrize("own_client", [True, False])
+def test_a_refused_connection_is_a_refresh_failure_caused_by_the_httpx_error(own_client, monkeypatch):
+    clients: list[TrackedClient] = []
+    if own_client:
+        monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    error = refresh_failure(make_manager(endpoint_url=closed_port_url()), own_client=own_client)
     assert isinstance(error.__cause__, httpx.ConnectError)
     assert error.__context__ is error.__cause__ and error.__suppress_context__
     assert str(error) == f"Refresh HTTP error: {error.__cause__}"
@@ -561,6 +574,68 @@ def test_a_timeout_is_a_refresh_failure(endpoint):
         return caught.value
 
     assert isinstance(run(scenario()).__cause__, httpx.TimeoutException)
+
+
+TOKEN_ANSWER_LIMIT = 1 << 20
+
+
+def padded_token_answer(size: int) -> bytes:
+    """A token answer of exactly `size` bytes."""
+    bare = json.dumps({"access_token": "fresh-access", "pad": ""}).encode()
+    return json.dumps({"access_token": "fresh-access", "pad": "x" * (size - len(bare))}).encode()
+
+
+@pytest.fixture(scope="module")
+def hostile_endpoint():
+    peer = HostilePeer()
+    yield peer
+    peer.close()
+
+
+@pytest.mark.parametrize("status", [200, 400])
+def test_a_token_answer_at_its_limit_is_read_and_one_byte_more_is_refused(hostile_endpoint, status):
+    # The error answer says invalid_grant: read, it would discard the tokens.
+    at, over = (padded_token_answer(size) if status == 200 else json.dumps(
+        {"error": "invalid_grant", "pad": "x" * (size - 37)}).encode()
+        for size in (TOKEN_ANSWER_LIMIT, TOKEN_ANSWER_LIMIT + 1))
+    assert (len(at), len(over)) == (TOKEN_ANSWER_LIMIT, TOKEN_ANSWER_LIMIT + 1)
+    hostile_endpoint.answer(f"/at{status}", at, status, Content_Type="application/json")
+    hostile_endpoint.answer(f"/over{status}", over, status, Content_Type="application/json")
+    store = MemoryTokenStore()
+    stored = record()
+    manager = make_manager(store, endpoint_url=f"{hostile_endpoint.url}/over{status}")
+    manager.save_tokens(stored)
+    with pytest.raises(McpTokenRefreshError) as caught:
+        run(manager.refresh_tokens(stored))
+    assert str(caught.value) == "Refresh response larger than 1048576 bytes"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert stored_in(store) is stored  # neither replaced nor discarded
+    manager = make_manager(store, endpoint_url=f"{hostile_endpoint.url}/at{status}")
+    if status == 200:
+        assert run(manager.refresh_tokens(stored)).access_token == "fresh-access"
+    else:
+        with pytest.raises(McpTokenRefreshError, match="^Refresh failed with HTTP 400$"):
+            run(manager.refresh_tokens(stored))
+        assert stored_in(store) is None
+
+
+@pytest.mark.parametrize("own_client", [True, False])
+def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endpoint, own_client, monkeypatch):
+    # 512 MiB of zeros in a few hundred KiB; Python's own allocations are
+    # traced, the inflated body among them.
+    hostile_endpoint.answer("/bomb", gzip_bomb(512 << 20), Content_Type="application/json", Content_Encoding="gzip")
+    clients: list[TrackedClient] = []
+    monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
+    manager = make_manager(endpoint_url=hostile_endpoint.url + "/bomb")
+    tracemalloc.start()
+    try:
+        error = refresh_failure(manager, own_client=own_client)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert str(error) == "Refresh response larger than 1048576 bytes"
+    assert peak < 64 << 20, f"peak of traced memory: {peak >> 20} MiB"
+    assert [client.closes for client in clients] == ([1] if own_client else [])
 
 
 def test_a_replaced_record_answers_the_current_one_without_a_request(monkeypatch):
@@ -1096,7 +1171,8 @@ def test_the_file_store_keeps_tokens_owner_only_across_managers(tmp_path, endpoi
         os.umask(old_umask)
     assert isinstance(first._store, FileTokenStore)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json"]
+    assert stat.S_IMODE((tmp_path / "tokens.json.lock").stat().st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock"]
     second = GrantManager(config, user_id="alice", discovery=make_discovery(endpoint.url))
     again = second.load_stored()
     assert (again.access_token, again.refresh_token) == ("fresh-access", "old-refresh")
@@ -1120,7 +1196,7 @@ def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp
     store.save(record("second"))
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert leftover.read_text() == "leftover" and target.read_text() == "untouched"
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock"])
 
     def fsync(descriptor):
         raise OSError(28, "No space left on device")
@@ -1130,7 +1206,7 @@ def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp
         store.save(record("third"))
     monkeypatch.undo()
     # The half-written sibling is gone; the stored record is the last whole one.
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock"])
     assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "second"
 
 
@@ -1154,7 +1230,262 @@ def test_stores_of_one_file_write_one_after_the_other(tmp_path, monkeypatch):
     monkeypatch.undo()
     for user in ("alice", "bob"):
         assert first.get(token_partition_key(user, SERVER, ISSUER)).user_id == user
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock"]
+
+
+TEN_YEARS = 10 * 365 * 24 * 3600
+DIGITS_400 = "1" * 400
+KEY = token_partition_key("alice", SERVER, ISSUER)
+
+
+def token_body(access_token: str, expires_in: str) -> bytes:
+    """A token answer whose "expires_in" is the JSON text `expires_in`, as the server spells it."""
+    return b'{"access_token": "%s", "expires_in": %s}' % (access_token.encode(), expires_in.encode())
+
+
+class Seconds(int):
+    """A lifetime whose own operators and conversions lie."""
+
+    def __le__(self, other):
+        raise AssertionError("compared through the subclass")
+
+    __ge__ = __lt__ = __gt__ = __le__
+
+    def __int__(self):
+        return -1
+
+
+@pytest.mark.parametrize("value, kept", [
+    (10**400, None), (-(10**400), None), (float("inf"), None), (float("-inf"), None), (float("nan"), None),
+    (-1, None), (-0.5, None), (TEN_YEARS + 1, None), (True, None), (False, None), ("3600", None),
+    ([3600], None), (None, None),
+    (0, 0), (3600, 3600), (3600.5, 3600.5), (TEN_YEARS, TEN_YEARS), (Seconds(3600), 3600),
+], ids=lambda value: f"{type(value).__name__}:{str(value)[:12]}")
+def test_a_lifetime_expiry_cannot_reckon_with_is_stored_as_unknown(value, kept):
+    tokens = record(expires_in=value)
+    assert tokens.expires_in == kept and type(tokens.expires_in) is type(kept)
+    assert tokens.is_expired(lead_seconds=60) is (kept is not None and kept <= 60)
+    # No lead, however long, overflows the reckoning.
+    assert tokens.is_expired(lead_seconds=10**400) is (kept is not None)
+    assert tokens.is_expired(lead_seconds=-(10**400)) is False
+
+
+@pytest.mark.parametrize("expires_in, stored", [
+    (DIGITS_400, None),
+    ("-" + DIGITS_400, None),
+    ("-1", None),
+    (str(TEN_YEARS + 1), None),
+    (json.dumps(DIGITS_400), None),
+    ("NaN", None),
+    ("true", None),
+    (str(TEN_YEARS), TEN_YEARS),
+    ('" 3600 "', 3600),
+], ids=["400 digits", "minus 400 digits", "negative", "over ten years", "text of 400 digits", "NaN", "true",
+        "ten years", "text"])
+def test_a_refreshed_lifetime_expiry_cannot_reckon_with_is_stored_as_unknown(endpoint, tmp_path, expires_in, stored):
+    store = FileTokenStore(tmp_path / "tokens.json")
+    manager = make_manager(store, endpoint_url=endpoint.url)
+    manager.save_tokens(due())
+    endpoint.answer(200, "application/json", token_body("fresh-access", expires_in))
+    assert run(manager.get_bearer_token()) == "fresh-access"
+    assert manager.load_stored().expires_in == stored and store.get(KEY).expires_in == stored
+    # The new record goes on being handed out, by this manager and by one
+    # that reads it back from the file, with no further request.
+    assert run(manager.get_bearer_token()) == "fresh-access"
+    assert run(make_manager(FileTokenStore(store.path), endpoint_url=endpoint.url).get_bearer_token()) == "fresh-access"
+    assert len(endpoint.requests) == 1
+
+
+@pytest.mark.parametrize("fields, expired", [
+    ({"expires_in": 10**400}, False),
+    ({"expires_in": -(10**400)}, False),
+    ({"expires_in": float("inf")}, False),
+    ({"expires_in": "3600"}, False),
+    ({"obtained_at": 10**400}, True),
+    ({"obtained_at": float("nan")}, True),
+    ({"obtained_at": "yesterday"}, True),
+    ({"obtained_at": None}, True),
+], ids=lambda value: str(value)[:28])
+def test_a_poisoned_record_on_disk_still_loads_and_reckons_its_expiry(endpoint, tmp_path, fields, expired):
+    # As an earlier version may have written it.
+    path = tmp_path / "tokens.json"
+    path.write_text(json.dumps({KEY: {**asdict(record()), **fields}}))
+    path.chmod(0o600)
+    assert FileTokenStore(path).get(KEY).is_expired(lead_seconds=60) is expired
+    # A record whose time of issue is lost is renewed; one of unknown lifetime is handed out.
+    manager = make_manager(FileTokenStore(path), endpoint_url=endpoint.url)
+    assert run(manager.get_bearer_token()) == ("fresh-access" if expired else "old-access")
+
+
+@pytest.mark.parametrize("expires_in, kept", [
+    (DIGITS_400, None),
+    ("-" + DIGITS_400, None),
+    ("Infinity", None),
+    ("NaN", None),
+    ("-1", None),
+    (str(TEN_YEARS + 1), None),
+    ("true", None),
+    ('"3600"', None),
+    ("3600", 3600),
+], ids=["400 digits", "minus 400 digits", "Infinity", "NaN", "negative", "over ten years", "true", "text",
+        "an hour"])
+def test_the_code_exchange_keeps_only_a_lifetime_expiry_can_reckon_with(endpoint, expires_in, kept):
+    discovery, registration = make_discovery(endpoint.url), ClientRegistration("client-1")
+    flow = AuthorizationCodeFlow(make_config(), discovery=discovery, registration=registration)
+    endpoint.answer(200, "application/json", token_body("code-access", expires_in))
+    token_set = run(flow._exchange_code(discovery, registration, "the-code", "http://127.0.0.1:9/callback", "v" * 43))
+    assert token_set.expires_in == kept
+    manager = make_manager(endpoint_url=endpoint.url)
+    saved = manager.persist_oauth_token_set(token_set, issuer=ISSUER)
+    assert not saved.is_expired(lead_seconds=60)
+    assert run(manager.get_bearer_token()) == "code-access"
+
+
+WRITER = """
+import sys
+from quorbin_runtime.mcp_client.token_storage import FileTokenStore, stored_from_oauth_response
+
+path, worker, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+store = FileTokenStore(path)
+print("ready", flush=True)
+sys.stdin.readline()
+for n in range(count):
+    store.save(stored_from_oauth_response(
+        user_id=f"{worker}-{n}", mcp_server_url="https://mcp.example/mcp", issuer="https://auth.example",
+        access_token="a", token_type="Bearer", expires_in=3600, refresh_token=None, scope=None))
+"""
+
+
+def test_writers_in_several_processes_keep_every_record(tmp_path):
+    path = tmp_path / "tokens.json"
+    workers = [
+        subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(worker), "100"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        for worker in range(4)
+    ]
+    try:
+        for worker in workers:
+            assert worker.stdout.readline() == b"ready\n"
+        # All start at once.
+        for worker in workers:
+            worker.stdin.write(b"go\n")
+            worker.stdin.flush()
+        for worker in workers:
+            assert worker.wait(timeout=120) == 0
+    finally:
+        for worker in workers:
+            if worker.poll() is None:
+                worker.kill()
+                worker.wait()
+            worker.stdin.close()
+            worker.stdout.close()
+    document = json.loads(path.read_text())
+    assert sorted(json.loads(key)[0] for key in document) == sorted(f"{w}-{n}" for w in range(4) for n in range(100))
+    assert stat.S_IMODE(os.stat(str(path) + ".lock").st_mode) == 0o600
+
+
+PLANTED_DOCUMENT = json.dumps({KEY: asdict(record("planted-access"))})
+
+
+def _plant(kind: str, path, tmp_path) -> None:
+    if kind == "pipe":
+        os.mkfifo(path, 0o600)
+    elif kind == "symbolic link":
+        target = tmp_path / "elsewhere.json"
+        target.write_text(PLANTED_DOCUMENT)
+        target.chmod(0o600)
+        path.symlink_to(target)
+    elif kind == "directory":
+        path.mkdir(mode=0o700)
+    elif kind == "oversize":
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as handle:
+            handle.truncate(16 * 1024 * 1024 + 1)
+    else:
+        path.write_text(PLANTED_DOCUMENT)
+        path.chmod({"group-readable": 0o640, "world-writable": 0o602}.get(kind, 0o600))
+        if kind == "foreign owner":
+            if os.geteuid() != 0:
+                pytest.skip("giving a file to another user needs root")
+            os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("pipe", "not a regular file"),
+    ("symbolic link", "symbolic link"),
+    ("directory", "not a regular file"),
+    ("group-readable", "group or others"),
+    ("world-writable", "group or others"),
+    ("oversize", "larger than 16777216 bytes"),
+    ("foreign owner", "belongs to user 65534"),
+])
+def test_the_file_store_refuses_what_it_cannot_trust_at_its_path(tmp_path, kind, reason):
+    path = tmp_path / "tokens.json"
+    _plant(kind, path, tmp_path)
+    planted = os.lstat(path)
+    store = FileTokenStore(path)
+    outcome: dict = {}
+
+    def read():
+        try:
+            outcome["record"] = store.get(KEY)
+        except BaseException as error:
+            outcome["error"] = error
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(5)
+    if reader.is_alive():
+        # The read blocks on the pipe: hand it an end of stream before failing.
+        with contextlib.suppress(OSError):
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(5)
+        pytest.fail("get() blocked on what stands at the store's path")
+    error = outcome.get("error")
+    assert isinstance(error, UnsafeTokenFileError), outcome
+    assert repr(str(path)) in str(error) and reason in str(error)
+    for operation in (lambda: store.save(record()), lambda: store.delete(KEY)):
+        with pytest.raises(UnsafeTokenFileError, match=reason):
+            operation()
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_size, after.st_mtime_ns) == (
+        planted.st_ino, planted.st_mode, planted.st_size, planted.st_mtime_ns)
+    if kind == "symbolic link":
+        assert (tmp_path / "elsewhere.json").read_text() == PLANTED_DOCUMENT
+
+
+@pytest.mark.parametrize("kind, reason", [("symbolic link", "symbolic link"), ("group-readable", "group or others")])
+def test_a_lock_file_it_cannot_trust_is_refused(tmp_path, kind, reason):
+    path = tmp_path / "tokens.json"
+    lock = tmp_path / "tokens.json.lock"
+    target = tmp_path / "elsewhere"
+    target.write_text("untouched")
+    if kind == "symbolic link":
+        lock.symlink_to(target)
+    else:
+        lock.write_text("")
+        lock.chmod(0o640)
+    with pytest.raises(UnsafeTokenFileError, match=reason) as caught:
+        FileTokenStore(path).save(record())
+    assert repr(str(lock)) in str(caught.value)
+    assert target.read_text() == "untouched" and not path.exists()
+
+
+def test_a_lock_kept_by_another_holder_stalls_a_write_only_for_a_while(tmp_path, monkeypatch):
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+    store.save(record())
+    monkeypatch.setattr(token_storage, "_LOCK_WAIT_SECONDS", 0.2)
+    holder = os.open(str(path) + ".lock", os.O_RDWR)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with pytest.raises(TimeoutError, match="tokens.json.lock"):
+            store.save(record("second"))
+        # Readers never wait for the lock.
+        assert store.get(KEY).access_token == "old-access"
+    finally:
+        os.close(holder)
+    store.save(record("second"))
+    assert store.get(KEY).access_token == "second"
 
 
 def test_records_and_token_sets_keep_their_tokens_out_of_repr():

@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pytest
+from typecheck import run_mypy
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 # A ```python block, with the line before it: `<!-- not run: why -->` there
@@ -28,6 +29,10 @@ def examples() -> list[tuple[str, str, str | None]]:
         not_run = NOT_RUN.search(match.group("before"))
         found.append((where, match.group("code"), not_run.group("reason") if not_run else None))
     return found
+
+
+def block_line(where: str) -> int:
+    return int(where.rpartition(":")[2])
 
 
 def run_fresh(code: str, tmp_path: pathlib.Path) -> subprocess.CompletedProcess:
@@ -74,6 +79,18 @@ def imported_modules(code: str) -> set[str]:
     return names
 
 
+def test_the_settings_reference_names_every_setting_the_sources_read():
+    root = README.parent
+    sources = [path for folder in ("native", "src") for path in (root / folder).rglob("*")
+               if path.suffix in (".cpp", ".hpp", ".py")]
+    read = {name for path in sources for name in re.findall(r'"(QB_[A-Z0-9_]+)"', path.read_text(encoding="utf-8"))}
+    text = README.read_text(encoding="utf-8")
+    assert "\n## Settings\n" in text
+    reference = text[text.index("\n## Settings\n"):]
+    reference = reference[:reference.index("\n## ", 1)]
+    assert sorted(name for name in read if f"`{name}`" not in reference) == []
+
+
 def test_every_native_module_has_an_example():
     package = pathlib.Path(importlib.util.find_spec("quorbin_runtime").origin).parent
     native = {
@@ -82,3 +99,18 @@ def test_every_native_module_has_an_example():
     }
     shown = set().union(*(imported_modules(code) for _, code, _ in examples()))
     assert sorted(native - shown) == []
+
+
+def test_every_block_type_checks_strictly(tmp_path, mypy_cache):
+    # One run over every block, each a module of its own named by its line.
+    for where, code, _ in examples():
+        (tmp_path / f"readme_line_{block_line(where)}.py").write_text(code, encoding="utf-8")
+    # boto3 ships no type information of its own; the example does not claim any.
+    result = run_mypy(tmp_path, ".", cache=mypy_cache, config="[mypy-boto3.*]\nignore_missing_imports = True\n")
+    # Errors read as README positions: readme_line_43.py:3 is README.md:45.
+    report = re.sub(
+        r"readme_line_(\d+)\.py:(\d+)",
+        lambda found: f"README.md:{int(found.group(1)) + int(found.group(2)) - 1}",
+        result.stdout + result.stderr,
+    )
+    assert result.returncode == 0, report

@@ -15,9 +15,11 @@ import ssl
 import subprocess
 import sys
 import threading
+import tracemalloc
 import types
 import uuid
 import weakref
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import urlsplit
@@ -27,8 +29,11 @@ import pytest
 from pydantic import BaseModel, Field, ValidationError
 
 from quorbin_runtime import egress_safety, rest
+from loopback import HostilePeer, gzip_bomb, run_fresh
 from quorbin_runtime.auth.base import AuthProvider
 from quorbin_runtime.base_connector import BaseConnector
+from quorbin_runtime.errors import ErrorMapper, ResponseTooLargeError
+from quorbin_runtime.models import ErrorCategory
 from quorbin_runtime.rest import (
     RestConnector,
     RestResponseOutput,
@@ -101,6 +106,11 @@ class LoopbackServer:
         class Server(ThreadingHTTPServer):
             request_queue_size = 256
 
+            def handle_error(self, request, client_address):
+                # A client that refused an answer over its limit hangs up unread.
+                if not isinstance(sys.exc_info()[1], ConnectionResetError):
+                    super().handle_error(request, client_address)
+
         self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         if tls is not None:
@@ -148,7 +158,7 @@ def egress(monkeypatch):
 
 @pytest.fixture(autouse=True)
 def clean_environment(monkeypatch):
-    for name in ("QB_TIMEOUT", "QB_REST_ALLOWED_HOSTS", "QB_REST_TRUST_ENV"):
+    for name in ("QB_TIMEOUT", "QB_REST_ALLOWED_HOSTS", "QB_REST_TRUST_ENV", "QB_REST_MAX_RESPONSE_BYTES"):
         monkeypatch.delenv(name, raising=False)
 
 
@@ -310,6 +320,42 @@ def test_split_params_without_metadata():
 )
 def test_apply_path_template(template, params, expected):
     assert rest._apply_path_template(template, params) == expected
+
+
+class Invoice(BaseModel):
+    tenant: str = meta(qb_in="path")
+    invoice_id: Any = meta(qb_in="path", qb_wire_name="id")
+
+
+INVOICE_PDF = "/tenants/{tenant}/invoices/{id}/pdf"
+
+
+@pytest.mark.parametrize("value", [".", "..", [".."], ["."]])
+def test_dot_segment_path_values_are_refused_before_anything_is_sent(server, egress, value):
+    # Left as they are, the client would resolve them: /tenants/acme/pdf.
+    with pytest.raises(ValueError) as caught:
+        call(Connector(base_url=server.url), "GET", INVOICE_PDF, Invoice(tenant="acme", invoice_id=value))
+    assert str(caught.value).startswith("path parameter 'id' may not be ")
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert egress.urls == [] and server.requests == []
+    with pytest.raises(ValueError, match="path parameter 'tenant' may not be '..'"):
+        rest._apply_path_template("/t/{tenant}", {"tenant": ("..", None, None)})
+
+
+@pytest.mark.parametrize(
+    ("value", "path"),
+    [
+        ("...", "/tenants/acme/invoices/.../pdf"),
+        ("a..b", "/tenants/acme/invoices/a..b/pdf"),
+        (".hidden", "/tenants/acme/invoices/.hidden/pdf"),
+        ("../x", "/tenants/acme/invoices/..%2Fx/pdf"),
+        (["..", ".."], "/tenants/acme/invoices/..%2C../pdf"),
+        ("", "/tenants/acme/invoices//pdf"),
+    ],
+)
+def test_other_dotted_path_values_travel_quoted(server, egress, value, path):
+    call(Connector(base_url=server.url), "GET", INVOICE_PDF, Invoice(tenant="acme", invoice_id=value))
+    assert [request.path for request in server.requests] == [path]
 
 
 @pytest.mark.parametrize(
@@ -830,9 +876,13 @@ def test_client_settings(server, egress, monkeypatch):
             seen["client"] = kwargs
             super().__init__(**kwargs)
 
-        async def request(self, **kwargs):
+        def build_request(self, **kwargs):
             seen["request"] = kwargs
-            return await super().request(**kwargs)
+            return super().build_request(**kwargs)
+
+        async def send(self, request, **kwargs):
+            seen["send"] = kwargs
+            return await super().send(request, **kwargs)
 
         async def __aexit__(self, *exc_info):
             seen["closed"] = True
@@ -851,6 +901,7 @@ def test_client_settings(server, egress, monkeypatch):
     assert context.verify_mode == ssl.CERT_REQUIRED and context.check_hostname
     assert seen["request"]["method"] == "GET" and seen["request"]["timeout"] == 2.5
     assert seen["request"]["params"] == (("fields", "a"),) and seen["closed"] is True
+    assert seen["send"] == {"stream": True}  # the body is read by the executor, within its limit
     monkeypatch.delenv("QB_TIMEOUT")
     call(Connector(base_url=server.url), "get", "/x", NoParams())
     assert seen["request"]["params"] is None and seen["client"]["timeout"] == 30.0
@@ -1075,6 +1126,265 @@ def test_connection_errors_pass_unchanged(egress):
         call(connector, "GET", "/", NoParams())
 
 
+# --- answers within their limit --------------------------------------------------------------
+
+
+def deflated(data: bytes, wbits: int) -> bytes:
+    squeeze = zlib.compressobj(6, zlib.DEFLATED, wbits)
+    return squeeze.compress(data) + squeeze.flush()
+
+
+def gzipped(data: bytes) -> bytes:
+    return deflated(data, 31)
+
+
+TEXT = "caf\u00e9 " * 40
+ENCODED = TEXT.encode()
+# Inflated a piece at a time, through several pieces of each stage.
+LARGE = "".join(f"{n:08d} " for n in range(120_000)).encode()
+
+
+@pytest.mark.parametrize(
+    ("coding", "body"),
+    [
+        (None, ENCODED),
+        ("identity", ENCODED),
+        ("gzip", gzipped(ENCODED)),
+        ("GZip ", gzipped(ENCODED)),
+        ("deflate", deflated(ENCODED, 15)),
+        ("deflate", deflated(ENCODED, -15)),  # raw deflate, as some servers send it
+        ("gzip, deflate", deflated(gzipped(ENCODED), 15)),
+        ("deflate, identity, gzip", gzipped(deflated(ENCODED, -15))),
+        ("compress", ENCODED),  # unknown to the client: passed through
+        ("gzip", gzipped(ENCODED) + b"trailing bytes"),  # ignored after the end of the stream
+        ("gzip", gzipped(ENCODED)[:-20]),  # cut short: what arrived
+        ("gzip", gzipped(b"")),
+        ("gzip", b"not gzip at all"),
+        ("deflate", b"\xff\xff\xff not deflate either"),
+        ("gzip, gzip", gzipped(b"x" * 100)),  # one layer short
+        ("gzip", gzipped(LARGE)),
+        ("deflate, gzip", gzipped(deflated(LARGE, 15))),
+    ],
+)
+def test_encoded_answers_read_as_the_client_reads_them(server, egress, coding, body):
+    headers = {} if coding is None else {"Content_Encoding": coding}
+    server.answer("/r", 200, body, "text/plain; charset=utf-8", **headers)
+
+    async def by_hand():
+        async with httpx.AsyncClient() as client:
+            return await client.get(server.url + "/r")
+
+    try:
+        expected: Any = asyncio.run(by_hand()).text or None
+    except httpx.DecodingError as error:
+        expected = error
+    if isinstance(expected, Exception):
+        with pytest.raises(httpx.DecodingError) as caught:
+            call(Connector(base_url=server.url), "GET", "/r", NoParams())
+        assert str(caught.value) == str(expected)
+        assert type(caught.value.__cause__) is type(expected.__cause__)
+        assert caught.value.request.url == server.url + "/r"
+    else:
+        assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == expected
+
+
+class RepeatingDecoder:
+    """A coding the client knows only through its decoder table, as it knows br
+    and zstd when their packages are installed: each byte stands for 64."""
+
+    def decode(self, data: bytes) -> bytes:
+        return bytes(byte for byte in data for _ in range(64))
+
+    def flush(self) -> bytes:
+        return b"!"
+
+
+def test_codings_known_only_to_the_clients_table_are_decoded_by_it_within_the_limit(server, egress, monkeypatch):
+    monkeypatch.setitem(httpx._decoders.SUPPORTED_DECODERS, "x-repeat", RepeatingDecoder)
+    server.answer("/r", 200, b"ab", "text/plain", Content_Encoding="x-repeat")
+    server.answer("/bomb", 200, b"z" * 100_000, "text/plain", Content_Encoding="x-repeat")
+
+    async def by_hand():
+        async with httpx.AsyncClient() as client:
+            return (await client.get(server.url + "/r")).text
+
+    expected = asyncio.run(by_hand())
+    assert expected == "a" * 64 + "b" * 64 + "!"
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/r", NoParams()).body == expected
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    with pytest.raises(ResponseTooLargeError, match="larger than 1048576 bytes"):
+        call(connector, "GET", "/bomb", NoParams())
+
+
+LIMIT_MESSAGE = "Response body larger than 16 bytes, the limit set by QB_REST_MAX_RESPONSE_BYTES"
+
+
+@pytest.mark.parametrize("limit", ["16", " 16\n", "+16", "1_6"])
+@pytest.mark.parametrize(
+    ("coding", "encode"),
+    [(None, bytes), ("gzip", gzipped), ("deflate", lambda data: deflated(data, 15)),
+     ("gzip, gzip", lambda data: gzipped(gzipped(data)))],
+)
+def test_a_body_at_the_limit_is_mapped_and_one_byte_more_is_refused(server, egress, monkeypatch, limit, coding,
+                                                                    encode):
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", limit)
+    headers = {} if coding is None else {"Content_Encoding": coding}
+    server.answer("/at", 200, encode(b"x" * 16), "text/plain", **headers)
+    server.answer("/over", 200, encode(b"x" * 17), "text/plain", **headers)
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/at", NoParams()).body == "x" * 16
+    with pytest.raises(ResponseTooLargeError) as caught:
+        call(connector, "GET", "/over", NoParams())
+    assert str(caught.value) == LIMIT_MESSAGE
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+
+
+def test_status_errors_carry_a_readable_body_within_the_limit(server, egress, monkeypatch):
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", "16")
+    server.answer("/missing", 404, gzipped(b'{"error": "no"}'), "application/json", Content_Encoding="gzip")
+    server.answer("/failing", 503, b"x" * 17, "text/plain")
+    server.answer("/moved", 302, b"see /elsewhere", "text/plain", Location="/elsewhere")
+    connector = Connector(base_url=server.url)
+    with pytest.raises(httpx.HTTPStatusError) as caught:
+        call(connector, "GET", "/missing", NoParams())
+    assert caught.value.response.status_code == 404 and caught.value.response.json() == {"error": "no"}
+    with pytest.raises(ResponseTooLargeError, match="larger than 16 bytes"):
+        call(connector, "GET", "/failing", NoParams())
+    moved = call(connector, "GET", "/moved", NoParams())
+    assert (moved.status_code, moved.body) == (302, "see /elsewhere")
+    assert [request.path for request in server.requests] == ["/missing", "/failing", "/moved"]
+
+
+@pytest.mark.parametrize("value", ["", " ", "abc", "0", "-1", "1.5", "1e6", "0x10", "16 bytes", "\u0661\u0666x"])
+def test_a_malformed_limit_fails_after_the_egress_check_and_before_any_request(server, egress, monkeypatch, value):
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", value)
+    with pytest.raises(ValueError) as caught:
+        call(Connector(base_url=server.url), "GET", "/x", NoParams())
+    assert str(caught.value) == f"QB_REST_MAX_RESPONSE_BYTES must be a positive whole number of bytes, got {value!r}"
+    assert type(caught.value) is ValueError
+    assert len(egress.urls) == 1 and server.requests == []
+
+
+def test_a_limit_beyond_any_size_reads_everything(server, egress, monkeypatch):
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", "9" * 40)
+    server.answer("/r", 200, b"x" * 100_000, "text/plain")
+    assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == "x" * 100_000
+
+
+def test_an_answer_over_the_limit_is_not_retried():
+    mapped = ErrorMapper.resolve(ResponseTooLargeError(LIMIT_MESSAGE), connector_id="demo_api")
+    assert (mapped.code, mapped.category) == ("response_too_large", ErrorCategory.NON_RETRYABLE)
+    assert issubclass(ResponseTooLargeError, ValueError)
+
+
+# The call runs in a fresh interpreter, so that its peak memory is its own:
+# the first call warms up imports and the client's machinery, the second
+# meets the hostile answer. Prints the outcome, then the growth in MiB.
+MEASURED_CALL = """
+import asyncio, resource, sys
+from pydantic import BaseModel
+from quorbin_runtime import rest
+
+async def anywhere(url):
+    return None
+
+rest.assert_safe_destination = anywhere
+
+class NoParams(BaseModel):
+    pass
+
+async def main(url, path):
+    connector = rest.RestConnector(base_url=url)
+    def fetch(path):
+        return connector.execute_rest("GET", path, NoParams(), output_model=rest.RestResponseOutput,
+                                      trace_id="t", auth=False)
+    await fetch("/small")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        answer = await fetch(path)
+        outcome = "mapped %d characters" % len(answer.body)
+    except Exception as error:
+        outcome = "%s: %s" % (type(error).__name__, error)
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(outcome)
+    print((after - before) // 1024)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+DEFAULT_LIMIT_MESSAGE = ("ResponseTooLargeError: Response body larger than 67108864 bytes, "
+                         "the limit set by QB_REST_MAX_RESPONSE_BYTES")
+
+
+@pytest.fixture(scope="module")
+def hostile_peer():
+    peer = HostilePeer()
+    yield peer
+    peer.close()
+
+
+@pytest.mark.parametrize(("coding", "layers"), [("gzip", 1), ("gzip, gzip", 2), ("gzip, gzip, gzip", 3)])
+def test_a_gzip_bomb_stops_at_the_limit_in_bounded_memory(hostile_peer, coding, layers):
+    # 512 MiB of zeros in a few hundred KiB (or, stacked, a few hundred bytes).
+    hostile_peer.answer("/bomb", gzip_bomb(512 << 20, layers=layers), Content_Type="text/plain",
+                        Content_Encoding=coding)
+    outcome, growth = run_fresh(MEASURED_CALL, hostile_peer.url, "/bomb")
+    assert outcome == DEFAULT_LIMIT_MESSAGE
+    assert int(growth) < 256, f"peak memory grew by {growth} MiB"
+
+
+def test_a_body_in_one_byte_chunks_costs_about_its_size(hostile_peer, egress, monkeypatch):
+    # Kept piece by piece, each byte would cost a bytes object of its own:
+    # some forty times the limit. Python's own allocations are traced, for
+    # the same body in one-byte chunks and in large ones; the client's own
+    # buffers take a few hundred KiB more for the former.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(32 << 10))
+    hostile_peer.endless("/bytes", cap=1 << 20, chunk_size=1)
+    hostile_peer.endless("/pieces", cap=1 << 20, chunk_size=16 << 10)
+    connector = Connector(base_url=hostile_peer.url)
+    call(connector, "GET", "/r", NoParams())  # what the first call sets up once
+
+    def peak_of(path):
+        tracemalloc.start()
+        try:
+            with pytest.raises(ResponseTooLargeError, match="larger than 32768 bytes"):
+                call(connector, "GET", path, NoParams())
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    extra = peak_of("/bytes") - peak_of("/pieces")
+    assert extra < 1 << 20, f"one-byte chunks took {extra >> 10} KiB more"
+
+
+def test_a_stacked_coding_that_inflates_to_nothing_is_cut_short(server, egress):
+    # Empty stored blocks of raw deflate, 320 MiB of them, in a gzip layer of
+    # a few hundred KiB: the body is empty, but inflating the layer would keep
+    # the loop busy for as long as the sender likes.
+    empty_blocks = b"\x00\x00\x00\xff\xff" * (1 << 18)
+    squeeze = zlib.compressobj(9, zlib.DEFLATED, 31)
+    layer = b"".join(squeeze.compress(empty_blocks) for _ in range(256)) + squeeze.flush()
+    server.answer("/nothing", 200, layer, "text/plain", Content_Encoding="deflate, gzip")
+    server.answer("/little", 200, gzipped(b"\x00\x00\x00\xff\xff" * 100 + b"\x03\x00"), "text/plain",
+                  Content_Encoding="deflate, gzip")
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/little", NoParams()).body is None
+    with pytest.raises(ResponseTooLargeError, match="larger than 67108864 bytes"):
+        call(connector, "GET", "/nothing", NoParams())
+
+
+def test_an_endless_body_stops_at_the_limit_and_its_connection_is_closed(hostile_peer):
+    hostile_peer.endless("/endless", cap=1 << 30)
+    hostile_peer.finished.clear()
+    outcome, growth = run_fresh(MEASURED_CALL, hostile_peer.url, "/endless")
+    assert outcome == DEFAULT_LIMIT_MESSAGE
+    assert int(growth) < 256, f"peak memory grew by {growth} MiB"
+    assert hostile_peer.finished.wait(10)
+    # What the socket buffers took in past the limit, and no more.
+    assert hostile_peer.cut_off and hostile_peer.sent < 96 << 20
+
+
 # --- the coroutine bridge under execute_rest ----------------------------------------------------
 
 
@@ -1175,7 +1485,10 @@ def test_a_pending_call_releases_what_it_keeps(egress, monkeypatch, loop, waitin
         async def __aexit__(self, *exc_info):
             return None
 
-        def request(self, **kwargs):
+        def build_request(self, **kwargs):
+            return kwargs
+
+        def send(self, request, *, stream):
             return pending_future
 
     class PerCallProvider(RestConnector):
@@ -1224,7 +1537,10 @@ class ScriptedClient:
             raise outcome
         return outcome
 
-    async def request(self, **kwargs):
+    def build_request(self, **kwargs):
+        return kwargs
+
+    async def send(self, request, *, stream):
         raise ScriptedClient.script["request_error"]
 
 
@@ -1303,7 +1619,10 @@ def test_the_client_protocol_is_looked_up_like_async_with(egress, monkeypatch):
             seen.append(exc_info[0])
 
     class Active:
-        async def request(self, **kwargs):
+        def build_request(self, **kwargs):
+            return kwargs
+
+        async def send(self, request, *, stream):
             raise httpx.ReadError("reset")
 
     StaticClient.active = Active()
@@ -1349,7 +1668,10 @@ class SlowClosingClient:
     async def __aexit__(self, *exc_info):
         await Pause()
 
-    async def request(self, **kwargs):
+    def build_request(self, **kwargs):
+        return kwargs
+
+    async def send(self, request, *, stream):
         raise httpx.ReadError("reset")  # held by the call's frame alone
 
 async def anywhere(url):

@@ -8,6 +8,7 @@ import logging
 import os
 import stat
 import threading
+import time
 
 import pytest
 import yaml
@@ -1100,8 +1101,8 @@ class SnapshotStore:
         return self.snapshot
 
 
-def nested(levels):
-    value = []
+def nested(levels, value=None):
+    value = [] if value is None else value
     for _ in range(levels):
         value = [value]
     return value
@@ -1113,6 +1114,13 @@ def self_containing():
     return loop
 
 
+def shared_at_two_depths():
+    """One branch held twice: within the nesting bound where it is met first,
+    beyond it where it is met again."""
+    branch = nested(380)
+    return {"near": branch, "far": nested(30, branch)}
+
+
 @pytest.mark.parametrize("config, message", [
     ({"when": object()}, "cannot hold a value of type object"),
     ({"tags": frozenset({"a"})}, "cannot hold a value of type frozenset"),
@@ -1121,6 +1129,7 @@ def self_containing():
     ({Text("host"): 1, "host": 2}, "two keys of the tenants file's data read as 'host'"),
     ({"deep": nested(5000)}, "nests deeper than"),
     ({"loop": self_containing()}, "nests deeper than"),
+    (shared_at_two_depths(), "nests deeper than"),
 ])
 def test_data_the_file_cannot_hold_is_refused_and_the_file_kept(tenants_file, config, message):
     ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_PASSWORD": "pw"}, config_name="mail")
@@ -1130,6 +1139,44 @@ def test_data_the_file_cannot_hold_is_refused_and_the_file_kept(tenants_file, co
         ledger.save_tenants(SnapshotStore({"acme": {"smtp": [{"name": "mail", "config": config}]}}))
     assert tenants_file.read_text() == before
     assert sorted(p.name for p in tenants_file.parent.iterdir()) == ["tenants.yaml"]
+
+
+def doubling_anchors(levels):
+    """A document whose configuration shares one list through anchors, each
+    level holding the one before twice: a few hundred bytes that spell out to
+    2**levels texts."""
+    lines = ["tenants:", "  acme:", "    smtp:", "    - name: mail", "      config:", "        a0: &a0 [x]"]
+    lines += [f"        a{level}: &a{level} [*a{level - 1}, *a{level - 1}]" for level in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_a_save_after_an_alias_sharing_load_keeps_the_sharing(tenants_file):
+    text = doubling_anchors(18)
+    assert len(text) < 700
+    write_yaml(tenants_file, text)
+    loaded = ConnectorConfigRegistry()
+    ledger.load_tenants(loaded)
+
+    started = time.perf_counter()
+    ledger.save_tenants(loaded)
+    assert time.perf_counter() - started < 1.0
+    # Written with anchors and aliases, not spelt out.
+    assert tenants_file.stat().st_size < 4 * len(text)
+
+    again = ConnectorConfigRegistry()
+    ledger.load_tenants(again)
+    assert again.export_all() == loaded.export_all()
+
+
+def test_each_save_copies_shared_data_as_it_stands(tenants_file):
+    shared = ["a"]
+    store = SnapshotStore({"acme": {"smtp": [{"name": "mail", "config": {"one": shared, "two": shared}}]}})
+    ledger.save_tenants(store)
+    shared.append("b")
+    ledger.save_tenants(store)
+    config = yaml.safe_load(tenants_file.read_text())["tenants"]["acme"]["smtp"][0]["config"]
+    assert config == {"one": ["a", "b"], "two": ["a", "b"]}
+    assert config["one"] is config["two"]
 
 
 def populate(registry):
@@ -1301,6 +1348,73 @@ def test_recursive_aliases_load_as_their_text(tenants_file):
     write_yaml(tenants_file, "secrets:\n  t: {c: {cfg: {loop: &loop [x, *loop]}}}\n")
     ledger.load_tenants(ConnectorConfigRegistry())
     assert ledger.existing_logical_secrets("t", "c", "cfg") == {"loop": "['x', [...]]"}
+
+
+def merge_chain(lines):
+    """Each mapping merging the one before it: resolving the merges writes
+    1 + 2 + ... + lines entries."""
+    chain = ["a0: &a0 {k0: 0}"] + [f"a{n}: &a{n} {{<<: *a{n - 1}, k{n}: {n}}}" for n in range(1, lines)]
+    return "\n".join(chain) + "\n"
+
+
+def nested_merges(levels, width):
+    """Mappings each merging the one written inside it, without an alias:
+    every level copies all the entries below it."""
+    inner = "{" + ", ".join(f"k{n}: {n}" for n in range(width)) + "}"
+    return "x: " + "{<<: " * levels + inner + ", z: 1}" * levels + "\n"
+
+
+@pytest.mark.parametrize("text", [merge_chain(6500), nested_merges(450, 3000), doubling_anchors(70)],
+                         ids=["merge-chain", "nested-merges", "doubling-aliases"])
+def test_documents_that_flatten_far_beyond_the_file_are_refused_before_they_are_built(tenants_file, text):
+    registry = ConnectorConfigRegistry()
+    registry.create("acme", "smtp", {"name": "mail"})
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    write_yaml(tenants_file, text)
+    started = time.perf_counter()
+    yaml.compose(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    reading = time.perf_counter() - started
+    started = time.perf_counter()
+    with pytest.raises(yaml.YAMLError) as caught:
+        ledger.load_tenants(registry)
+    # Refused at about the cost of reading the file (well under a second on
+    # a release build): what resolving the merges would cost never starts.
+    assert time.perf_counter() - started < 1.0 + 2 * reading
+    assert str(caught.value).startswith(f"tenants file {tenants_file}: its YAML aliases expand to more than ")
+    assert str(caught.value).endswith("nothing was loaded")
+    assert registry.export_all() == {"acme": {"smtp": [{"name": "mail", "default": True}]}}
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+    assert len(overlay_content()) == 1
+
+
+ORDINARY_MERGES = """
+tenants:
+  t:
+    c:
+    - &base {name: one, config: &cfg {region: eu, retries: 3, tags: [a, b]}}
+    - {<<: *base, name: two}
+    - <<: [*base, {config: {region: us}, note: kept}]
+      name: three
+    - name: four
+      config: {<<: *cfg, retries: 5}
+secrets:
+  t:
+    c:
+      one: &shared {USER: u, PASSWORD: p}
+      two: {<<: *shared, PASSWORD: q}
+"""
+
+
+def test_a_file_with_a_few_merge_keys_loads_as_the_safe_loader_reads_it(tenants_file):
+    write_yaml(tenants_file, ORDINARY_MERGES)
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    expected = yaml.load(ORDINARY_MERGES, Loader=yaml.SafeLoader)
+    documents = [{k: v for k, v in doc.items() if k != "default"} for doc in registry.export_all()["t"]["c"]]
+    assert documents == expected["tenants"]["t"]["c"]
+    assert documents[2] == {"name": "three", "config": {"region": "eu", "retries": 3, "tags": ["a", "b"]},
+                            "note": "kept"}
+    assert ledger._nested_secrets_mirror == expected["secrets"]
 
 
 def test_yaml_errors_quote_no_line_of_the_file(tenants_file):

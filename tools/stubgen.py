@@ -11,6 +11,72 @@ import importlib
 import pathlib
 import sys
 
+from nanobind import stubgen
+
+
+signature_override = stubgen.StubGen.member_signature_override
+put_value = stubgen.StubGen.put_value
+apply_pattern = stubgen.StubGen.apply_pattern
+
+
+def is_coroutine_function(value):
+    kind = type(value)
+    return kind.__name__ == "coroutine_function" and kind.__module__ == "quorbin_runtime"
+
+
+def coroutine_docstring(function):
+    """What a coroutine function documents about itself, without a signature.
+
+    One built from a nanobind function copies that function's __doc__, which
+    nanobind prefixes with its own rendering of the signature (every argument
+    an object); the docstring proper is in the function's __nb_signature__.
+    """
+    wrapped = getattr(function, "__wrapped__", None)
+    if type(wrapped).__module__ == "nanobind":
+        documented = wrapped.__nb_signature__[0][1]
+        if documented:
+            return documented
+        return None if function.__doc__ == wrapped.__doc__ else function.__doc__
+    return function.__doc__
+
+
+def coroutine_declaration(self, value):
+    """A coroutine function's declaration, as written beside it in the C++
+    source, followed by its docstring: stubgen writes the declaration
+    verbatim and would drop the documentation."""
+    declaration = signature_override(self, value)
+    if declaration is None or not is_coroutine_function(value):
+        return declaration
+    docstring = coroutine_docstring(value)
+    if not docstring or not self.include_docstrings:
+        return declaration
+    head = declaration.rstrip().removesuffix("...").rstrip().removesuffix(":")
+    return head + ":\n" + self.format_docstr(docstring, 1).rstrip("\n")
+
+
+class Documented:
+    """Stands in for a coroutine function in a pattern: \\doc reads __doc__."""
+
+    def __init__(self, docstring):
+        self.__doc__ = docstring
+
+
+def apply_pattern_documented(self, query, value):
+    if is_coroutine_function(value):
+        value = Documented(coroutine_docstring(value))
+    return apply_pattern(self, query, value)
+
+
+def put_value_of_texts(self, value, name, parent=None, abbrev=True):
+    """A list, tuple or frozenset of texts (__all__, __match_args__, marker
+    tables) is annotated with its item type, not as a bare container."""
+    container = {list: "list[str]", tuple: "tuple[str, ...]", frozenset: "frozenset[str]"}.get(type(value))
+    texts = container is not None and (bool(value) or name == "__all__") and all(type(item) is str for item in value)
+    if not texts:
+        return put_value(self, value, name, parent, abbrev)
+    rendered = self.expr_str(value, abbrev) or "..."
+    self.write_ln(f"{name}: {container} = {rendered}\n")
+
 
 def main() -> None:
     stage, source, module, output = sys.argv[1:5]
@@ -25,9 +91,6 @@ def main() -> None:
         package = importlib.import_module(".".join(parts[:depth]))
         package.__path__.append(str(stage_root.joinpath(*parts[1:depth])))
 
-    from nanobind import stubgen
-    from nanobind.stubgen import main as stubgen_main
-
     # A function with a fast path in front (native/core/fast_call.hpp) is
     # described by the nanobind function behind it.
     put = stubgen.StubGen.put
@@ -38,6 +101,9 @@ def main() -> None:
         return put(self, value, name, parent)
 
     stubgen.StubGen.put = put_unwrapped
+    stubgen.StubGen.member_signature_override = coroutine_declaration
+    stubgen.StubGen.put_value = put_value_of_texts
+    stubgen.StubGen.apply_pattern = apply_pattern_documented
 
     arguments = ["-q", "-m", module, "-o", output, "-p", str(pathlib.Path(__file__).with_name("stub_patterns.txt"))]
     # What stubgen cannot render by itself (a pydantic model built at load
@@ -45,7 +111,7 @@ def main() -> None:
     patterns = pathlib.Path(source).parent / "native" / pathlib.Path(*parts[1:]) / "stub_patterns.txt"
     if patterns.is_file():
         arguments += ["-p", str(patterns)]
-    stubgen_main(arguments)
+    stubgen.main(arguments)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The egress check of any URL against its rules written in Python: the same
-refusal, and the same host and port handed to the resolver."""
+refusal, the same host and port handed to the resolver, and, for a host that
+is not ASCII, the name httpx would connect to."""
 
 import asyncio
 import ipaddress
@@ -7,6 +8,8 @@ import socket
 import urllib.parse
 
 import atheris
+import httpx
+import idna
 from common import instrument, run
 
 from quorbin_runtime import egress_safety as egress
@@ -14,44 +17,90 @@ from quorbin_runtime import egress_safety as egress
 instrument(urllib.parse)
 LOOP = asyncio.new_event_loop()
 asyncio.set_event_loop(LOOP)
-ANSWER = [(socket.AF_INET, socket.SOCK_STREAM, 6, "", ("93.184.216.34", 443))]
+# What the resolver stand-in may answer: public, 6to4 around public and
+# blocked IPv4 addresses, and a blocked one.
+ANSWERS = [["93.184.216.34"], ["2002:5db8:d822::1"], ["2002:7f00:1::"], ["93.184.216.34", "2002:a9fe:a9fe::"],
+           ["::ffff:10.0.0.1"]]
 BLOCKED_NAMES = {"localhost", "metadata", "metadata.google.internal"}
 CHECKS = ("is_loopback", "is_private", "is_link_local", "is_multicast", "is_reserved", "is_unspecified")
 SHARED = ipaddress.ip_network("100.64.0.0/10")
 PIECES = ["http://", "https://", "HTTP://", "hTTps://", "ftp://", "//", "user:pw@", "[", "]", "::1", ":", "%25",
           "127.0.0.1", "100.64.0.1", "example.com", "LOCALHOST", ".", "..", "/", "?", "#", ":443", ":0", ":65536",
-          ":08", " ", "\t", "\u0130", "xn--", "@", "metadata", "0x7f.1", "10.0.0.1%eth0"]
+          ":08", " ", "\t", "\u0130", "xn--", "@", "metadata", "0x7f.1", "10.0.0.1%eth0",
+          "fa\u00df", "\u03c2", "\u200d", "\u200c", "\u094d", "\u0915", "\u3002", "\uff0e", "\uff61", "\u00ad", "_",
+          "2002:7f00:1::", "2002:a9fe:a9fe::1", "2002:808:808::"]
+BLOCKED_TARGET = ("SsrfBlockedError", "url host resolves to a blocked network target")
 
 
-def blocked(address: object) -> bool:
-    address = getattr(address, "ipv4_mapped", None) or address
+def own_verdict(address: object) -> bool:
     return (any(getattr(address, check) for check in CHECKS) or address in SHARED
             or str(address) in ("169.254.169.254", "fd00:ec2::254"))
 
 
-def reference(url: str, resolved: list[tuple[object, object]]) -> object:
+def blocked(address: object) -> bool:
+    address = getattr(address, "ipv4_mapped", None) or address
+    embedded = getattr(address, "sixtofour", None)
+    return own_verdict(address) or (embedded is not None and own_verdict(embedded))
+
+
+def blocked_literal(host: str) -> bool:
+    try:
+        return blocked(ipaddress.ip_address(host))
+    except ValueError:
+        return False
+
+
+def by_name(host: str) -> object:
+    if host in BLOCKED_NAMES:
+        return ("SsrfBlockedError", "url host is blocked by outbound security policy")
+    if blocked_literal(host):
+        return BLOCKED_TARGET
+    return None
+
+
+def dialled(host: str) -> str:
+    """The name httpx connects to for a normalised host."""
+    if host.isascii() or ":" in host:
+        return host
+    return idna.encode(host).decode("ascii").rstrip(".")
+
+
+def reference(url: str, answer: list[str], resolved: list[tuple[object, object]]) -> object:
     """What the check decides, as (error type, message) or None."""
     try:
         parts = urllib.parse.urlsplit(url)
         host = (parts.hostname or "").strip().lower().rstrip(".")
         if not host:
             return ("SsrfBlockedError", "url host is missing")
-        if host in BLOCKED_NAMES:
-            return ("SsrfBlockedError", "url host is blocked by outbound security policy")
+        if refusal := by_name(host):
+            return refusal
         try:
-            if blocked(ipaddress.ip_address(host)):
-                return ("SsrfBlockedError", "url host resolves to a blocked network target")
-        except ValueError:
-            pass
+            name = dialled(host)
+        except idna.IDNAError:
+            return ("SsrfBlockedError", "url host is not a valid IDNA host name")
+        if refusal := by_name(name):
+            return refusal
         port = parts.port or (443 if parts.scheme == "https" else 80)
     except ValueError as error:
         return ("ValueError", str(error))
-    resolved.append((host, port))
+    resolved.append((name, port))
+    if any(blocked(ipaddress.ip_address(address)) for address in answer):
+        return BLOCKED_TARGET
     return None
+
+
+def httpx_host(url: str) -> str | None:
+    """The name httpx connects to for `url`; None where it would connect to none."""
+    try:
+        host = httpx.URL(url).raw_host.decode("ascii").rstrip(".")
+    except (httpx.InvalidURL, ValueError, UnicodeError):
+        return None
+    return host or None
 
 
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
+    answer = fdp.PickValueInList(ANSWERS)
     if fdp.ConsumeBool():
         url = fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 80))
     else:
@@ -61,7 +110,8 @@ def test_one_input(data: bytes) -> None:
 
     async def getaddrinfo(host: object, port: object, **kwargs: object) -> object:
         seen.append((host, port))
-        return ANSWER
+        return [(socket.AF_INET6 if ":" in a else socket.AF_INET, socket.SOCK_STREAM, 6, "", (a, port))
+                for a in answer]
 
     LOOP.getaddrinfo = getaddrinfo  # type: ignore[method-assign]
     try:
@@ -70,9 +120,14 @@ def test_one_input(data: bytes) -> None:
     except (egress.SsrfBlockedError, ValueError) as error:
         outcome = (type(error).__name__, str(error))
     expected_seen: list[tuple[object, object]] = []
-    expected = reference(url, expected_seen)
+    expected = reference(url, answer, expected_seen)
     assert outcome == expected, (url, outcome, expected)
     assert [(h, int(p)) for h, p in seen] == expected_seen, (url, seen, expected_seen)  # type: ignore[call-overload]
+    # A host that is not ASCII is resolved as the name httpx dials, wherever
+    # httpx takes the URL at all.
+    if seen and not urllib.parse.urlsplit(url).hostname.isascii():  # type: ignore[union-attr]
+        dialled_by_httpx = httpx_host(url)
+        assert dialled_by_httpx is None or seen[0][0] == dialled_by_httpx, (url, seen, dialled_by_httpx)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "core/fast_call.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
+#include "core/repr.hpp"
 
 namespace qb::config_registry {
 
@@ -407,6 +408,24 @@ nb::object ConnectorConfigRegistry::resolve(nb::str tenant_id, nb::str connector
   return chosen;
 }
 
+// Counted under the mutex, as every reader works; the walk over the
+// registry's own maps runs no Python code.
+ConnectorConfigRegistry::Sizes ConnectorConfigRegistry::sizes() const {
+  GilSafeGuard guard(lock_);
+  Sizes sizes;
+  sizes.tenants = PyDict_GET_SIZE(data_.ptr());
+  Py_ssize_t tenant_position = 0;
+  PyObject *tenant_id, *tenant;
+  while (PyDict_Next(data_.ptr(), &tenant_position, &tenant_id, &tenant)) {
+    Py_ssize_t scope_position = 0;
+    PyObject *connector_id, *configs;
+    while (PyDict_Next(tenant, &scope_position, &connector_id, &configs)) {
+      if (PyDict_Check(configs)) sizes.configs += PyDict_GET_SIZE(configs);
+    }
+  }
+  return sizes;
+}
+
 nb::dict ConnectorConfigRegistry::public_view(nb::handle record) {
   const ConfigRecord& stored = record_of(record);
   // Held: redaction may run the caller's code, which may assign another raw.
@@ -473,6 +492,12 @@ PyObject* fast_get(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   });
 }
 
+nb::str registry_repr(const ConnectorConfigRegistry& registry) {
+  const ConnectorConfigRegistry::Sizes sizes = registry.sizes();
+  return format("%U(tenants=%zd, configs=%zd)", class_name(instance_of(registry)).ptr(), sizes.tenants,
+                sizes.configs);
+}
+
 }  // namespace
 
 void bind_registry(nb::module_& module) {
@@ -482,26 +507,28 @@ void bind_registry(nb::module_& module) {
                        "Every tenant's named connector configurations, one default per (tenant, connector) scope.");
   cls.def(nb::init<>())
       .def("attach_factory", &Registry::attach_factory, nb::arg("factory").none(),
+           nb::sig("def attach_factory(self, factory: _ConnectorFactory | None) -> None"),
            "Attach the connector factory whose invalidate_configs hears of every write (None detaches).")
       .def("create", &Registry::create, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("doc").none(),
-           nb::sig("def create(self, tenant_id: str, connector_id: str, doc: object) -> ConfigRecord"))
+           nb::sig("def create(self, tenant_id: str, connector_id: str, doc: dict[str, typing.Any]) -> ConfigRecord"))
       .def("update", &Registry::update, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
            nb::arg("doc").none(),
-           nb::sig("def update(self, tenant_id: str, connector_id: str, name: str, doc: object) -> ConfigRecord"))
+           nb::sig("def update(self, tenant_id: str, connector_id: str, name: str, doc: dict[str, typing.Any]) -> "
+                   "ConfigRecord"))
       .def("set_default", &Registry::set_default, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"))
       .def("delete", &Registry::remove, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
            nb::arg("new_default").none() = nb::none())
       .def("init", &Registry::init, nb::arg("payload").none(),
-           nb::sig("def init(self, payload: dict[str, dict[str, list[dict[str, object]]]]) -> None"))
+           nb::sig("def init(self, payload: dict[str, dict[str, list[dict[str, typing.Any]]]]) -> None"))
       .def("get", &Registry::get, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name"),
-           nb::sig("def get(self, tenant_id: str, connector_id: str, name: str) -> dict[str, object] | None"))
+           nb::sig("def get(self, tenant_id: str, connector_id: str, name: str) -> dict[str, typing.Any] | None"))
       .def("list", &Registry::list, nb::arg("tenant_id"), nb::arg("connector_id").none() = nb::none(),
            nb::sig("def list(self, tenant_id: str, connector_id: str | None = None) -> "
-                   "builtins.list[dict[str, object]]"))
+                   "builtins.list[dict[str, typing.Any]]"))
       .def("has_config", &Registry::has_config, nb::arg("tenant_id"), nb::arg("connector_id"))
       .def("list_tenants", &Registry::list_tenants, nb::sig("def list_tenants(self) -> builtins.list[str]"))
       .def("export_all", &Registry::export_all,
-           nb::sig("def export_all(self) -> dict[str, dict[str, builtins.list[dict[str, object]]]]"))
+           nb::sig("def export_all(self) -> dict[str, dict[str, builtins.list[dict[str, typing.Any]]]]"))
       .def("resolve", &Registry::resolve, nb::arg("tenant_id"), nb::arg("connector_id"), nb::arg("name").none(),
            nb::sig("def resolve(self, tenant_id: str, connector_id: str, name: str | None) -> ConfigRecord"))
       .def_static("_build_scope", &Registry::build_scope, nb::arg("tenant_id"), nb::arg("connector_id"),
@@ -518,6 +545,7 @@ void bind_registry(nb::module_& module) {
           },
           nb::arg("record"),
                   nb::sig("def _public_view(record: ConfigRecord) -> dict[str, object]"));
+  cls.def("__repr__", &registry_repr, nb::sig("def __repr__(self, /) -> str"));
   add_fast_path(cls, "resolve", &fast_resolve);
   add_fast_path(cls, "has_config", &fast_has_config);
   add_fast_path(cls, "get", &fast_get);

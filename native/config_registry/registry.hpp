@@ -37,6 +37,13 @@ class ConnectorConfigRegistry {
   nb::dict export_all();
   nb::object resolve(nb::str tenant_id, nb::str connector_id, std::optional<nb::str> name);
 
+  // How many tenants and configurations the registry holds, for its repr.
+  struct Sizes {
+    Py_ssize_t tenants = 0;
+    Py_ssize_t configs = 0;
+  };
+  Sizes sizes() const;
+
   static nb::dict build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle docs);
   static nb::dict public_view(nb::handle record);
 

@@ -15,7 +15,8 @@
 namespace qb {
 namespace nb = nanobind;
 
-inline nb::object getattr_or(nb::handle object, nb::handle name, nb::handle fallback) {
+// getattr(object, name), or an invalid object when it has no such attribute.
+inline nb::object optional_attr(nb::handle object, nb::handle name) {
   PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
   const int found = PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value);
@@ -23,8 +24,12 @@ inline nb::object getattr_or(nb::handle object, nb::handle name, nb::handle fall
   const int found = _PyObject_LookupAttr(object.ptr(), name.ptr(), &value);
 #endif
   if (found < 0) throw nb::python_error();
-  if (found == 0) return nb::borrow(fallback);
   return nb::steal(value);
+}
+
+inline nb::object getattr_or(nb::handle object, nb::handle name, nb::handle fallback) {
+  nb::object value = optional_attr(object, name);
+  return value.is_valid() ? value : nb::borrow(fallback);
 }
 
 }  // namespace qb

@@ -39,4 +39,20 @@ void set_context(nb::handle raised, nb::handle handled) {
   PyException_SetContext(raised.ptr(), Py_NewRef(handled.ptr()));
 }
 
+nb::object take_failure(std::optional<nb::python_error>& failure) {
+  if (!failure) return nb::object();
+  failure->restore();
+  failure.reset();
+  return nb::steal(PyErr_GetRaisedException());
+}
+
+void link_cleanup_error(nb::python_error& error, nb::handle pending) {
+  if (pending && !error.value().is(pending)) set_context(error.value(), pending);
+}
+
+Raised raise_pending(nb::object& pending) {
+  PyErr_SetRaisedException(pending.release().ptr());
+  return raised;
+}
+
 }  // namespace qb

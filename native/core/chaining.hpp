@@ -8,7 +8,11 @@
 // further out does not overwrite them.
 #pragma once
 
+#include <optional>
+
 #include <nanobind/nanobind.h>
+
+#include "core/coroutine.hpp"
 
 namespace qb {
 namespace nb = nanobind;
@@ -25,5 +29,23 @@ enum class Chain {
 void set_context(nb::handle raised, nb::handle handled);
 
 [[noreturn]] void raise_while_handling(nb::python_error& handled, nb::handle type, nb::handle message, Chain chain);
+
+// A coroutine body's `try: ... finally: await cleanup`, in three steps: the
+// failure caught in the block, taken as its exception object so that it can
+// wait in a Traced across the cleanup's co_awaits (invalid when there is
+// none); an error of the cleanup itself linked to it as a finally block
+// links it; and the failure raised again once the cleanup is done.
+//
+//   Traced<> pending = take_failure(failure);
+//   try {
+//     co_await cleanup();
+//   } catch (nb::python_error& error) {
+//     link_cleanup_error(error, pending);
+//     throw;
+//   }
+//   if (pending) co_return raise_pending(pending);
+nb::object take_failure(std::optional<nb::python_error>& failure);
+void link_cleanup_error(nb::python_error& error, nb::handle pending);
+Raised raise_pending(nb::object& pending);
 
 }  // namespace qb

@@ -34,6 +34,7 @@ bool in_any(const std::vector<Network>& networks, const Address& ip) {
 
 constexpr std::uint32_t kMetadataV4 = 0xA9FEA9FE;  // 169.254.169.254
 constexpr Ipv6Bits kMetadataV6{0xFD00'0EC2'0000'0000ULL, 0x254};  // fd00:ec2::254
+constexpr std::uint64_t k6to4Prefix = 0x2002;  // 2002::/16
 
 // The ranges behind each property of ipaddress, as its tables hold them.
 struct Tables {
@@ -168,6 +169,11 @@ bool agrees_with_ipaddress(const Tables& t) {
   for (const auto* list : {&t.v6_member, &t.v6_private, &t.v6_private_exceptions}) {
     for (const Network6& n : *list) add_v6(n);
   }
+  // 6to4 around each IPv4 edge, and the edges of 2002::/16 itself.
+  for (std::uint32_t point : v4_points) {
+    v6_points.push_back({(k6to4Prefix << 48) | (std::uint64_t{point} << 16), 1});
+  }
+  add_v6(Network6{{k6to4Prefix << 48, 0}, {0xFFFFULL << 48, 0}});
   for (const Ipv6Bits& point : v6_points) {
     if (is_blocked_address(ParsedAddress{true, 0, point, false}) != is_blocked_ip_by_properties(v6_object(point))) {
       return false;
@@ -343,6 +349,11 @@ bool is_blocked_address(const ParsedAddress& address) {
   // ipv4_mapped: ::ffff:a.b.c.d is judged as a.b.c.d.
   if (address.v6.high == 0 && (address.v6.low >> 32) == 0xFFFF) {
     return blocked_v4(t, static_cast<std::uint32_t>(address.v6.low));
+  }
+  // sixtofour: a relay delivers 2002:aabb:ccdd::/48 to a.b.c.d (bits 16..48),
+  // which ipaddress calls global whatever it embeds.
+  if ((address.v6.high >> 48) == k6to4Prefix && blocked_v4(t, static_cast<std::uint32_t>(address.v6.high >> 16))) {
+    return true;
   }
   return blocked_v6(t, address.v6, address.scoped);
 }

@@ -49,7 +49,8 @@ std::optional<ParsedAddress> address_of(nb::handle ip_object);
 
 // The egress verdict on an address: loopback, private, link-local,
 // multicast, reserved, unspecified, the shared address space or a metadata
-// service (an IPv4-mapped IPv6 address judged as its IPv4 address).
+// service (an IPv4-mapped IPv6 address judged as its IPv4 address, a 6to4
+// address refused also when the IPv4 address it embeds is).
 bool is_blocked_address(const ParsedAddress& address);
 
 }  // namespace qb::egress_safety

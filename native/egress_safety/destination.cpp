@@ -3,6 +3,7 @@
 #include "core/chaining.hpp"
 #include "core/python.hpp"
 #include "egress_safety/addresses.hpp"
+#include "egress_safety/dialled_name.hpp"
 #include "egress_safety/names.hpp"
 #include "egress_safety/policy.hpp"
 #include "egress_safety/urls.hpp"
@@ -25,11 +26,17 @@ bool contains(nb::handle set, nb::handle key) {
 
 constexpr const char* kBlockedTarget = "url host resolves to a blocked network target";
 
+// The refusal of a blocked name or a blocked IP literal, or nullptr.
+const char* refusal_of_name(nb::handle host) {
+  if (contains(names().blocked_hostnames.get(), host)) return "url host is blocked by outbound security policy";
+  if (is_blocked_ip_literal(host)) return kBlockedTarget;
+  return nullptr;
+}
+
 // The refusal of the checks that need no resolution, or nullptr.
 const char* refusal_before_resolution(nb::handle host) {
   if (PyUnicode_GET_LENGTH(host.ptr()) == 0) return "url host is missing";
-  if (contains(names().blocked_hostnames.get(), host)) return "url host is blocked by outbound security policy";
-  if (is_blocked_ip_literal(host)) return kBlockedTarget;
+  if (const char* refusal = refusal_of_name(host)) return refusal;
   nb::object allowed = load_rest_allowed_hosts();
   if (PySet_GET_SIZE(allowed.ptr()) > 0 && !contains(allowed, host)) return "url host is not on the egress allowlist";
   return nullptr;
@@ -60,6 +67,19 @@ Coroutine assert_safe_destination(nb::object url) {
     PyErr_SetString(n.blocked_error.ptr(), refusal);
     co_return raised;
   }
+  // What is resolved is the name httpx dials, and where that differs from
+  // the host (a host that is not ASCII) it meets the name rules as well:
+  // the idna package also splits labels at ideographic and full-width full
+  // stops (U+3002, U+FF0E, U+FF61), so "metadata" U+3002 "google" U+3002
+  // "internal" is dialled as a blocked name, and digits so separated as an
+  // IP literal.
+  Traced<nb::str> dialled = dialled_name(host);
+  if (!dialled.is(host)) {
+    if (const char* refusal = refusal_of_name(dialled)) {
+      PyErr_SetString(n.blocked_error.ptr(), refusal);
+      co_return raised;
+    }
+  }
 
   Traced<> port;
   if (plain_port >= 0) {
@@ -75,7 +95,7 @@ Coroutine assert_safe_destination(nb::object url) {
   Traced<> loop = n.get_running_loop.get()();
   nb::object answer;
   try {
-    answer = co_await loop.attr(n.getaddrinfo.get())(host, port, nb::arg("type") = n.sock_stream.get());
+    answer = co_await loop.attr(n.getaddrinfo.get())(dialled, port, nb::arg("type") = n.sock_stream.get());
   } catch (nb::python_error& error) {
     if (!error.matches(n.gaierror.get())) throw;
     raise_while_handling(error, n.blocked_error.get(), format("url host could not be resolved: %U", host.ptr()),

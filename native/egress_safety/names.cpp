@@ -17,7 +17,6 @@ void init_names(nb::module_& module) {
   if (!blocked) throw nb::python_error();
   n.blocked_hostnames = Immortal(blocked);
   n.urlsplit = Immortal(import_attr("urllib.parse", "urlsplit"));
-  n.urlunsplit = Immortal(import_attr("urllib.parse", "urlunsplit"));
   n.ip_address = Immortal(import_attr("ipaddress", "ip_address"));
   n.get_running_loop = Immortal(import_attr("asyncio", "get_running_loop"));
   n.gaierror = Immortal(import_attr("socket", "gaierror"));
@@ -25,9 +24,9 @@ void init_names(nb::module_& module) {
   n.hostname = interned("hostname");
   n.port = interned("port");
   n.scheme = interned("scheme");
-  n.path = interned("path");
   n.https = interned("https");
   n.ipv4_mapped = interned("ipv4_mapped");
+  n.sixtofour = interned("sixtofour");
   n.getaddrinfo = interned("getaddrinfo");
   const char* classifications[] = {"is_loopback",  "is_private",  "is_link_local",
                                    "is_multicast", "is_reserved", "is_unspecified"};

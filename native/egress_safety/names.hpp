@@ -14,7 +14,6 @@ struct Names {
   Immortal blocked_error;      // SsrfBlockedError
   Immortal blocked_hostnames;  // frozenset of host names refused whatever they resolve to
   Immortal urlsplit;
-  Immortal urlunsplit;
   Immortal ip_address;
   Immortal get_running_loop;
   Immortal gaierror;
@@ -22,9 +21,9 @@ struct Names {
   Immortal hostname;
   Immortal port;
   Immortal scheme;
-  Immortal path;
   Immortal https;
   Immortal ipv4_mapped;
+  Immortal sixtofour;
   Immortal getaddrinfo;
   // is_loopback, is_private, is_link_local, is_multicast, is_reserved,
   // is_unspecified: tested in this order.

@@ -2,15 +2,13 @@
 
 #include "core/attributes.hpp"
 #include "core/environment.hpp"
+#include "core/log_safe_url.hpp"
 #include "core/python.hpp"
 #include "egress_safety/addresses.hpp"
 #include "egress_safety/names.hpp"
 
 namespace qb::egress_safety {
 
-namespace {
-
-// text.rstrip(".")
 nb::str strip_trailing_dots(nb::str text) {
   PyObject* s = text.ptr();
   const int kind = PyUnicode_KIND(s);
@@ -18,8 +16,12 @@ nb::str strip_trailing_dots(nb::str text) {
   Py_ssize_t end = PyUnicode_GET_LENGTH(s);
   while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '.') --end;
   if (end == PyUnicode_GET_LENGTH(s)) return text;
-  return nb::steal<nb::str>(PyUnicode_Substring(s, 0, end));
+  PyObject* stripped = PyUnicode_Substring(s, 0, end);
+  if (!stripped) throw nb::python_error();
+  return nb::steal<nb::str>(stripped);
 }
+
+namespace {
 
 // One allowlist entry: trimmed (a no-op after splitting), lower-cased,
 // without trailing dots.
@@ -102,11 +104,11 @@ bool is_blocked_ip(nb::handle ip_obj) {
   return is_blocked_ip_by_properties(ip_obj);
 }
 
-bool is_blocked_ip_by_properties(nb::handle ip_obj) {
+namespace {
+
+// The verdict on the address itself, without looking at what it embeds.
+bool blocked_by_own_properties(nb::handle address) {
   const Names& n = names();
-  nb::object address = nb::borrow(ip_obj);
-  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
-  if (!mapped.is_none()) address = mapped;
   for (const Immortal& classification : n.classifications) {
     if (truthy(address.attr(classification.get()))) return true;
   }
@@ -115,6 +117,21 @@ bool is_blocked_ip_by_properties(nb::handle ip_obj) {
   if (shared == 1) return true;
   nb::str text = to_str(address);
   return text.equal(n.metadata_v4.get()) || text.equal(n.metadata_v6.get());
+}
+
+}  // namespace
+
+bool is_blocked_ip_by_properties(nb::handle ip_obj) {
+  const Names& n = names();
+  nb::object address = nb::borrow(ip_obj);
+  nb::object mapped = getattr_or(address, n.ipv4_mapped.get(), nb::none());
+  if (!mapped.is_none()) address = mapped;
+  if (blocked_by_own_properties(address)) return true;
+  // A 6to4 address reaches the IPv4 address it embeds; that address is
+  // judged on its own properties only, so an odd subclass cannot make this
+  // recurse.
+  nb::object embedded = getattr_or(address, n.sixtofour.get(), nb::none());
+  return !embedded.is_none() && blocked_by_own_properties(embedded);
 }
 
 namespace {
@@ -159,22 +176,6 @@ nb::str normalised_host(nb::handle split_url) {
   return strip_trailing_dots(lower(strip(hostname)));
 }
 
-nb::str sanitize_url_for_log(nb::handle raw_url) {
-  const Names& n = names();
-  try {
-    nb::object parts = n.urlsplit.get()(raw_url);
-    nb::object hostname = parts.attr(n.hostname.get());
-    nb::object host = hostname.is_none() ? nb::str("") : hostname;
-    if (truthy(host.attr("__contains__")(":")) && !truthy(host.attr("startswith")("["))) {
-      host = format("[%S]", host.ptr());
-    }
-    nb::object port = parts.attr(n.port.get());
-    nb::object netloc = port.is_none() ? host : format("%S:%S", host.ptr(), port.ptr());
-    return nb::borrow<nb::str>(n.urlunsplit.get()(nb::make_tuple(parts.attr(n.scheme.get()), netloc, parts.attr(n.path.get()), "", "")));
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return nb::str("<invalid-url>");
-  }
-}
+nb::str sanitize_url_for_log(nb::handle raw_url) { return log_safe_url(raw_url); }
 
 }  // namespace qb::egress_safety

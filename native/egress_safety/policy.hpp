@@ -31,4 +31,7 @@ nb::str sanitize_url_for_log(nb::handle raw_url);
 // urlsplit's host (or ""), trimmed, lower-cased, without trailing dots.
 nb::str normalised_host(nb::handle split_url);
 
+// text.rstrip(".")
+nb::str strip_trailing_dots(nb::str text);
+
 }  // namespace qb::egress_safety

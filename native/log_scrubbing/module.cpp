@@ -66,7 +66,7 @@ NB_MODULE(log_scrubbing, m) {
         "REDACTED under a sensitive key; else dicts, lists and tuples rebuilt with their entries sanitised, "
         "and any other value itself.");
   m.def("sanitize_mapping", &sanitize_mapping, nb::arg("mapping"),
-        nb::sig("def sanitize_mapping(mapping: dict[object, object]) -> dict[object, object]"),
+        nb::sig("def sanitize_mapping(mapping: dict[typing.Any, typing.Any]) -> dict[typing.Any, typing.Any]"),
         "A new plain dict with each value sanitised under its key's text.");
   m.def("_redact_sensitive_string_arg", [](nb::str value) { return redact_sensitive_string_arg(value); }, nb::arg("value"),
         nb::sig("def _redact_sensitive_string_arg(value: str) -> str"),

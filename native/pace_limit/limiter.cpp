@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/repr.hpp"
 #include "pace_limit/clock.hpp"
 #include "pace_limit/names.hpp"
 #include "pace_limit/numbers.hpp"
@@ -57,6 +58,15 @@ nb::object whole_seconds(double seconds) {
   nb::object big = nb::steal(PyLong_FromDouble(rounded));
   if (!big.is_valid()) throw nb::python_error();
   return big;
+}
+
+// The settings as converted (exact ints, floats for the times) and the
+// count of tracked keys, read under the mutex as tracked_key_count reads it.
+nb::str limiter_repr(const PaceLimiter& limiter) {
+  const LimiterSettings& settings = limiter.settings();
+  return format("%U(max_requests=%R, window_seconds=%R, max_tracked_keys=%R, key_ttl_seconds=%R, tracked_keys=%zu)",
+                class_name(instance_of(limiter)).ptr(), settings.max_requests.ptr(), settings.window_seconds.ptr(),
+                settings.max_tracked_keys.ptr(), settings.key_ttl_seconds.ptr(), limiter.tracked_key_count());
 }
 
 }  // namespace
@@ -133,6 +143,7 @@ void bind_limiter(nb::module_& module) {
               "key_ttl_seconds: int = 3600) -> None"));
   cls.def("consume", &PaceLimiter::consume, nb::arg("key"), nb::sig("def consume(self, key: str) -> PaceLimitResult"),
           "Decide one call for `key`, recording it when it is admitted; never waits for capacity.");
+  cls.def("__repr__", &limiter_repr, nb::sig("def __repr__(self, /) -> str"));
   cls.def_prop_ro("tracked_key_count", &PaceLimiter::tracked_key_count,
                   "The number of keys tracked; idle keys count until the next consume drops them.");
   cls.def_prop_ro(

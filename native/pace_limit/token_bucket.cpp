@@ -4,6 +4,7 @@
 
 #include "core/async_with.hpp"
 #include "core/python.hpp"
+#include "core/repr.hpp"
 #include "pace_limit/clock.hpp"
 #include "pace_limit/names.hpp"
 #include "pace_limit/numbers.hpp"
@@ -189,6 +190,21 @@ PyObject* acquire_entry(PyObject*, PyObject* const* args, Py_ssize_t count, PyOb
   }
 }
 
+nb::object float_object(double value) {
+  PyObject* number = PyFloat_FromDouble(value);
+  if (!number) throw nb::python_error();
+  return nb::steal(number);
+}
+
+// The level as last stored: a repr neither refills the bucket nor takes the
+// lock, so it is the same whether or not a call is deciding meanwhile.
+nb::str bucket_repr(const TokenBucket& bucket) {
+  nb::object capacity = float_object(bucket.capacity), rate = float_object(bucket.refill_rate),
+             tokens = float_object(bucket.tokens);
+  return format("%U(capacity=%R, refill_rate=%R, tokens=%R)", class_name(instance_of(bucket)).ptr(), capacity.ptr(),
+                rate.ptr(), tokens.ptr());
+}
+
 }  // namespace
 
 void bind_token_bucket(nb::module_& module) {
@@ -211,6 +227,7 @@ void bind_token_bucket(nb::module_& module) {
   cls.def_rw("refill_rate", &TokenBucket::refill_rate, "Tokens added per second of elapsed time.");
   cls.def_rw("tokens", &TokenBucket::tokens, "The current level, fractional.");
   cls.def_rw("last_refill", &TokenBucket::last_refill, "The monotonic clock's reading at the last refill.");
+  cls.def("__repr__", &bucket_repr, nb::sig("def __repr__(self, /) -> str"));
   cls.def_prop_rw(
       "_lock", [](const TokenBucket& bucket) { return bucket.current_lock(); },
       [](TokenBucket& bucket, nb::object lock) { bucket.lock = std::move(lock); }, nb::arg("lock").none(),

@@ -80,7 +80,8 @@ void bind_policy(nb::module_& module) {
   module.def("with_resilience", &with_resilience, nb::arg("breaker").none(), nb::arg("max_attempts").none() = 3,
              nb::arg("base_wait").none() = 0.5, nb::arg("max_wait").none() = 5.0,
              nb::arg("connector_id").none() = "", nb::arg("action").none() = "",
-             nb::sig("def with_resilience(breaker: object, max_attempts: int = 3, base_wait: float = 0.5, "
+             nb::sig("def with_resilience(breaker: pybreaker.CircuitBreaker | collections.abc.Callable[[], _Breaker] | "
+                     "_Breaker, max_attempts: int = 3, base_wait: float = 0.5, "
                      "max_wait: float = 5.0, connector_id: str = '', action: str = '') -> ResilienceDecorator"),
              "A decorator for connector coroutine functions: each call runs through `breaker` (a pybreaker "
              "CircuitBreaker, a factory of breakers or a breaker-like object) inside a retry loop with exponential "

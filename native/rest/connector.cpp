@@ -4,6 +4,7 @@
 
 #include "core/async_with.hpp"
 #include "core/attributes.hpp"
+#include "core/bounded_body.hpp"
 #include "core/chaining.hpp"
 #include "core/dicts.hpp"
 #include "core/environment.hpp"
@@ -11,6 +12,7 @@
 #include "core/python.hpp"
 #include "core/ssl_context.hpp"
 #include "rest/body.hpp"
+#include "rest/connector_repr.hpp"
 #include "rest/names.hpp"
 
 namespace qb::rest {
@@ -52,10 +54,13 @@ nb::object call_with_keywords(nb::handle callable, nb::handle keywords) {
   return nb::steal(result);
 }
 
-// client.request(**keywords): the awaitable of the call. Made here so that
-// the bound method is gone before the body awaits it.
+// client.send(client.build_request(**keywords), stream=True): the awaitable
+// of the call, which leaves the body unread. Made here so that the bound
+// methods are gone before the body awaits it.
 nb::object send_request(nb::handle client, nb::handle keywords) {
-  return call_with_keywords(client.attr(names().request.get()), keywords);
+  const Names& n = names();
+  nb::object request = call_with_keywords(client.attr(n.build_request.get()), keywords);
+  return client.attr(n.send.get())(request, nb::arg("stream") = true);
 }
 
 bool mapping_contains(nb::handle mapping, nb::handle key) {
@@ -113,6 +118,44 @@ double timeout_seconds() {
   const double seconds = PyFloat_AS_DOUBLE(number);
   Py_DECREF(number);
   return seconds;
+}
+
+constexpr const char* kMaxResponseBytes = "QB_REST_MAX_RESPONSE_BYTES";
+constexpr Py_ssize_t kDefaultMaxResponseBytes = 64 * 1024 * 1024;
+
+[[noreturn]] void refuse_max_response_bytes(nb::handle text) {
+  PyErr_SetObject(PyExc_ValueError,
+                  format("%s must be a positive whole number of bytes, got %R", kMaxResponseBytes, text.ptr()).ptr());
+  throw nb::python_error();
+}
+
+// The most an answer's body may hold: QB_REST_MAX_RESPONSE_BYTES, read as
+// int() reads a text. A value that is not a positive integer is an error,
+// as a malformed QB_TIMEOUT is, never a silent default; one beyond what an
+// index can count means no practical limit.
+Py_ssize_t max_response_bytes() {
+  std::optional<nb::str> value = env_get(kMaxResponseBytes);
+  if (!value) return kDefaultMaxResponseBytes;
+  PyObject* number = PyLong_FromUnicodeObject(value->ptr(), 10);
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    refuse_max_response_bytes(*value);
+  }
+  nb::object owned = nb::steal(number);
+  int overflow = 0;
+  const long long bytes = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (bytes == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow < 0 || (overflow == 0 && bytes <= 0)) refuse_max_response_bytes(*value);
+  if (overflow > 0 || bytes > PY_SSIZE_T_MAX) return PY_SSIZE_T_MAX;
+  return static_cast<Py_ssize_t>(bytes);
+}
+
+[[noreturn]] void raise_too_large(Py_ssize_t limit) {
+  nb::object error = names().response_too_large.get()(
+      format("Response body larger than %zd bytes, the limit set by %s", limit, kMaxResponseBytes));
+  PyErr_SetRaisedException(error.release().ptr());
+  throw nb::python_error();
 }
 
 bool is_subclass(nb::handle cls, nb::handle base) {
@@ -242,6 +285,7 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   co_await late(n.assert_safe_destination)(url);
 
   Traced<nb::float_> timeout(timeout_seconds());
+  const Py_ssize_t body_limit = max_response_bytes();
   Traced<> trust_env = late(n.rest_trust_env)();
 
   Traced<nb::dict> client_keywords;
@@ -264,13 +308,18 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   if (PyDict_Update(request_keywords.ptr(), body_arguments.ptr()) < 0) throw nb::python_error();
 
   // async with client: the client is closed before the answer is examined,
-  // and also when the request fails.
+  // and also when the request fails. The body is read within its limit,
+  // for every status: a status error carries a response whose body reads.
   AsyncWith with_client(client);
   Traced<> active = co_await with_client.enter();
   Traced<> response;
   std::optional<nb::python_error> failure;
   try {
     response = co_await send_request(active, request_keywords);
+    if (!truthy(co_await read_body_within(response, body_limit))) {
+      response.reset();
+      raise_too_large(body_limit);
+    }
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));
   }
@@ -341,14 +390,20 @@ void bind_connector(nb::module_& module) {
                    nb::arg("auth_provider").none() = nb::none(), nb::arg("auth_providers").none() = nb::none(),
                    nb::arg("config").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
                    nb::arg("tenant_id").none() = nb::none(), nb::arg("config_name").none() = nb::none(),
-                   nb::sig("def __init__(self, *, secret_provider: object = None, policy_hook: object = None, "
-                           "auth_provider: object = None, auth_providers: collections.abc.Mapping[str, object] | None = None, "
-                           "config: collections.abc.Mapping[str, object] | None = None, base_url: str | None = None, "
+                   nb::sig("def __init__(self, *, "
+                           "secret_provider: quorbin_runtime.secrets.base.SecretProvider | None = None, "
+                           "policy_hook: typing.Any = None, "
+                           "auth_provider: quorbin_runtime.auth.base.AuthProvider | None = None, "
+                           "auth_providers: collections.abc.Mapping[str, quorbin_runtime.auth.base.AuthProvider] "
+                           "| None = None, "
+                           "config: collections.abc.Mapping[str, typing.Any] | None = None, base_url: str | None = None, "
                            "tenant_id: str | None = None, config_name: str | None = None) -> None"),
                    "Keeps `base_url` as the deployment's override; everything else goes to BaseConnector.");
   nb::cpp_function(&resolve_base_url, nb::is_method(), nb::scope(cls), nb::name("resolve_base_url"),
                    nb::sig("def resolve_base_url(self) -> str"),
                    "The base URL without trailing slashes: `base_url` when given, else the class's default_base_url.");
+  nb::cpp_function(&connector_repr, nb::is_method(), nb::scope(cls), nb::name("__repr__"),
+                   nb::sig("def __repr__(self, /) -> str"));
   qb::def_coroutine(cls, "execute_rest", &execute_rest,
                     "async def execute_rest(self, method: str, path_template: str, params: pydantic.BaseModel, *, "
                     "output_model: type[pydantic.BaseModel], trace_id: str, auth: bool = True, "
@@ -356,7 +411,9 @@ void bind_connector(nb::module_& module) {
                     nb::arg("self"), nb::arg("method").none(), nb::arg("path_template").none(),
                     nb::arg("params").none(), nb::kw_only(), nb::arg("output_model").none(),
                     nb::arg("trace_id").none(), nb::arg("auth").none() = true, nb::arg("auth_scheme").none() = nb::none(),
-                    "Send one outbound REST call built from `params` and map the answer into `output_model`.");
+                    "Send one outbound REST call built from `params` and map the answer into `output_model`. "
+                    "An answer whose decoded body passes QB_REST_MAX_RESPONSE_BYTES (64 MiB unless set) raises "
+                    "quorbin_runtime.errors.ResponseTooLargeError.");
 }
 
 }  // namespace qb::rest

@@ -59,7 +59,8 @@ void init_names(nb::module_& module) {
   n.trust_env = interned("trust_env");
   n.follow_redirects = interned("follow_redirects");
   n.verify = interned("verify");
-  n.request = interned("request");
+  n.build_request = interned("build_request");
+  n.send = interned("send");
   n.async_client = interned("AsyncClient");
   n.resolve_base_url = interned("resolve_base_url");
   n.resolve_auth_provider = interned("resolve_auth_provider");
@@ -85,6 +86,7 @@ void init_names(nb::module_& module) {
   n.base_model = Immortal(import_attr("pydantic", "BaseModel"));
   n.super_ = Immortal(import_attr("builtins", "super"));
   n.executing_message = interned("Executing REST call");
+  n.response_too_large = Immortal(import_attr("quorbin_runtime.errors", "ResponseTooLargeError"));
   n.module_dict = Immortal(nb::borrow(module.attr("__dict__")));
   (void)logger();
 }

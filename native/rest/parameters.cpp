@@ -109,6 +109,24 @@ void for_each_parameter(nb::handle parameters, Body&& body) {
   }
 }
 
+// "." and ".." are left alone by the quoting (dots are unreserved), and the
+// HTTP client then resolves them as dot segments: /invoices/{id}/pdf with id
+// ".." would reach /pdf. Such a value is refused, naming its parameter.
+void refuse_dot_segment(nb::handle wire, nb::handle encoded) {
+  PyObject* text = encoded.ptr();
+  if (!PyUnicode_Check(text)) return;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (length < 1 || length > 2) return;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (PyUnicode_READ_CHAR(text, i) != '.') return;
+  }
+  PyErr_SetObject(PyExc_ValueError,
+                  format("path parameter %R may not be %R: a dot segment would change the request's path",
+                         wire.ptr(), text)
+                      .ptr());
+  throw nb::python_error();
+}
+
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '-' || c == '~';
@@ -221,6 +239,7 @@ nb::object apply_path_template(nb::handle path_template, nb::handle path_params)
   nb::object path = nb::borrow(path_template);
   for_each_parameter(path_params, [&](nb::handle wire, const Triple& triple) {
     nb::object encoded = encode_param_value(triple.value, triple.style, triple.explode, n.path.get());
+    refuse_dot_segment(wire, encoded);
     nb::object placeholder = nb::steal(PyUnicode_Concat(nb::str("{").ptr(), wire.ptr()));
     if (!placeholder) throw nb::python_error();
     placeholder = nb::steal(PyUnicode_Concat(placeholder.ptr(), nb::str("}").ptr()));

@@ -9,6 +9,7 @@
 #include "core/fast_call.hpp"
 #include "core/gc.hpp"
 #include "core/python.hpp"
+#include "core/repr.hpp"
 #include "tenant_focus/guardrails.hpp"
 #include "tenant_focus/names.hpp"
 
@@ -327,6 +328,19 @@ PyObject* fast_effective_config_name(PyObject* const* args, size_t nargs, PyObje
   return fast_guarded([&] { return overlay->effective_config_name(std::move(config_arg)).release().ptr(); });
 }
 
+// The session's selection as stored. The handed-in callables are not
+// called: a repr reads no environment and runs no store lookup. The texts
+// are held while they are formatted, since a str subclass's __repr__ may
+// select another tenant meanwhile.
+nb::str overlay_repr(const TenantFocusOverlay& overlay) {
+  nb::object self = instance_of(overlay);
+  ReprGuard guard(self);
+  if (guard.recursive()) return recursive_repr(self);
+  nb::object tenant = overlay.selected_tenant_id(), config = overlay.selected_config_name(), pin = overlay.env_pin();
+  return format("%U(selected_tenant_id=%R, selected_config_name=%R, env_pin=%R)", class_name(self).ptr(),
+                tenant.ptr(), config.ptr(), pin.ptr());
+}
+
 }  // namespace
 
 void bind_overlay(nb::module_& module) {
@@ -398,6 +412,8 @@ void bind_overlay(nb::module_& module) {
           nb::arg("config_arg").none() = nb::none(),
           nb::sig("def effective_config_name(self, *, config_arg: str | None = None) -> str | None"),
           "The configuration name of one tool call, through resolve_config_name; None means the default.");
+
+  cls.def("__repr__", &overlay_repr, nb::sig("def __repr__(self, /) -> str"));
 
   keyword_names();
   add_fast_path(cls, "effective_tenant_id", &fast_effective_tenant_id);

@@ -1,10 +1,14 @@
-// The size a loaded YAML document would have with its aliases spelt out.
+// The size a YAML document would have with its aliases spelt out, measured on
+// the composed node graph before anything is constructed.
 //
 // A safe loader builds an alias as a second reference to the anchored node,
 // so a few hundred bytes of nested aliases stay small in memory, and grow
 // only when something walks them as a tree: turning a value into text, a
-// validation walk, the next save. The tenants file is refused up front when
-// that tree would be far larger than any real file.
+// validation walk, the next save. Merge keys cost the constructor itself: it
+// copies every merged mapping's entries into each mapping that merges it, so
+// a chain of mappings each merging the one before costs the square of its
+// length. The tenants file is refused before construction when either would
+// be far larger than any real file.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +22,25 @@ namespace nb = nanobind;
 // walking a tree of this size takes well under a second.
 inline constexpr std::uint64_t kMaxExpandedSize = std::uint64_t{1} << 24;
 
-// The values of `root` counted as a tree, each text and byte string adding
-// its length, with every shared container counted once per place that holds
-// it; stops counting once the total passes `limit`. A container met again
-// inside itself (a recursive alias) counts as one value, as its text form
-// prints it once.
-std::uint64_t expanded_size(nb::handle root, std::uint64_t limit);
+// The entries that resolving merge keys may write. A real file's mappings
+// flatten to fewer entries than it has characters; the constructor spends a
+// few hundred nanoseconds on each.
+inline constexpr std::uint64_t kMaxMergedEntries = std::uint64_t{1} << 20;
+
+struct Expansion {
+  // The nodes counted as a tree, each scalar adding its length, with every
+  // shared node counted once per place that holds it. A merge key's value is
+  // counted as any other value, which is at least the size it flattens to.
+  std::uint64_t tree = 0;
+  // The entries that resolving merge keys writes: each mapping, counted once,
+  // at the number of entries it flattens to.
+  std::uint64_t merged = 0;
+};
+
+// The expansion of the composed node `root`. The walk visits each node once,
+// keeps its own stack, and stops as soon as a count passes its limit (which
+// it then reports as limit + 1). A node met again inside itself (a
+// recursive alias) counts as one value.
+Expansion expansion_of(nb::handle root, std::uint64_t tree_limit, std::uint64_t merged_limit);
 
 }  // namespace qb::tenant_ledger

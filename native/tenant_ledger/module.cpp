@@ -43,6 +43,8 @@ void install_state(nb::module_& m) {
   s.key_name = qb::interned("name");
   s.key_type = qb::interned("type");
   s.key_msg = qb::interned("msg");
+  s.key_value = qb::interned("value");
+  s.key_tag = qb::interned("tag");
 
   // What the ledger stands on: loading fails when one of these is missing.
   nb::module_ registry = nb::module_::import_("quorbin_runtime.config_registry");
@@ -111,7 +113,7 @@ NB_MODULE(tenant_ledger, m) {
   install_format_validators(m);
   m.def("validate_secret_formats", &validate_secret_formats, nb::arg("connector_id"), nb::arg("logical_secrets"),
         nb::sig("def validate_secret_formats(connector_id: str, "
-                "logical_secrets: collections.abc.Mapping[object, object]) -> None"),
+                "logical_secrets: collections.abc.Mapping[str, object]) -> None"),
         "Raise one ValueError listing every supplied value that fails its key's declared format.");
 
   // The tenant secrets mirror.
@@ -119,7 +121,7 @@ NB_MODULE(tenant_ledger, m) {
         nb::arg("logical_secrets"), nb::kw_only(), nb::arg("config_name"), nb::arg("auto_shared_env") = true,
         nb::arg("require_varying") = true,
         nb::sig("def upsert_tenant_secrets(tenant_id: str, connector_id: str, "
-                "logical_secrets: collections.abc.Mapping[object, object], *, config_name: str, "
+                "logical_secrets: collections.abc.Mapping[str, object], *, config_name: str, "
                 "auto_shared_env: bool = True, require_varying: bool = True) -> list[str]"),
         "Merge secrets into one named configuration; returns every stored key of it, sorted.");
   m.def("existing_logical_secrets", &existing_logical_secrets, nb::arg("tenant_id"), nb::arg("connector_id"),

@@ -1,5 +1,8 @@
 #include "tenant_ledger/plain_data.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/errors.hpp"
 #include "core/python.hpp"
 #include "tenant_ledger/state.hpp"
@@ -30,43 +33,83 @@ nb::object plain_scalar(PyObject* value) {
   return nb::object();
 }
 
+// One save's copy. A container met again (a branch that the data shares, as
+// YAML anchors give) gets the copy made the first time, so the copy shares
+// where the source does: the writer then writes an anchor and aliases, and a
+// save costs what the loaded file did instead of its spelt-out size. Only a
+// finished container is remembered, so a container met inside itself goes
+// on down until the nesting bound refuses it, as any self-containing data is.
 class PlainCopy {
  public:
-  nb::object value(PyObject* value, int depth) {
-    if (nb::object scalar = plain_scalar(value); scalar.is_valid()) return scalar;
-    if (depth >= kMaxPlainDepth) {
-      refuse(format("data for the tenants file nests deeper than %d levels", kMaxPlainDepth));
+  nb::object value(PyObject* value, int depth) { return copy(value, depth).object; }
+
+ private:
+  struct Copied {
+    nb::object object;
+    int height;  // levels of containers it spans: 0 for a scalar
+  };
+
+  struct Done {
+    nb::object source;  // held, so its address is not reused while the copy goes on
+    nb::object copy;
+    int height;
+  };
+
+  Copied copy(PyObject* value, int depth) {
+    if (nb::object scalar = plain_scalar(value); scalar.is_valid()) return {scalar, 0};
+    if (depth >= kMaxPlainDepth) refuse_too_deep();
+    if (auto found = done_.find(value); found != done_.end()) {
+      // The nesting bound holds at every place: the same branch may sit
+      // deeper here than where it was copied.
+      if (depth + found->second.height > kMaxPlainDepth) refuse_too_deep();
+      return {found->second.copy, found->second.height};
     }
+    nb::object source = nb::borrow(value);
+    Copied copied = container(value, depth);
+    done_.emplace(value, Done{std::move(source), copied.object, copied.height});
+    return copied;
+  }
+
+  Copied container(PyObject* value, int depth) {
+    int below = 0;
+    auto child = [&](PyObject* item) {
+      Copied copied = copy(item, depth + 1);
+      below = std::max(below, copied.height);
+      return std::move(copied.object);
+    };
     // Each container is read through the built-in type's own storage, taken
     // in one step: a subclass's items(), __iter__ or __getitem__ never runs.
     if (PyDict_Check(value)) {
       nb::object items = checked(PyDict_Items(value));
-      nb::dict copy = new_dict();
+      nb::dict result = new_dict();
       for (nb::handle item : items) {
         nb::object key = plain_key(PyTuple_GET_ITEM(item.ptr(), 0), "key");
-        nb::object copied = this->value(PyTuple_GET_ITEM(item.ptr(), 1), depth + 1);
-        add_key(copy.ptr(), key, copied);
+        nb::object copied = child(PyTuple_GET_ITEM(item.ptr(), 1));
+        add_key(result.ptr(), key, copied);
       }
-      return std::move(copy);
+      return {std::move(result), below + 1};
     }
     if (PyList_Check(value) || PyTuple_Check(value)) {
       nb::object items = checked(PyList_Check(value) ? PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)
                                                      : PyTuple_GetSlice(value, 0, PY_SSIZE_T_MAX));
-      nb::list copy = new_list();
-      for (nb::handle item : items) copy.append(this->value(item.ptr(), depth + 1));
-      return std::move(copy);
+      nb::list result = new_list();
+      for (nb::handle item : items) result.append(child(item.ptr()));
+      return {std::move(result), below + 1};
     }
     if (PySet_Check(value)) {
       nb::object members = checked(PySet_New(value));
       nb::object listed = checked(PySequence_List(members.ptr()));
-      nb::object copy = checked(PySet_New(nullptr));
-      for (nb::handle member : listed) add_key(copy.ptr(), plain_key(member.ptr(), "set member"), nb::object());
-      return copy;
+      nb::object result = checked(PySet_New(nullptr));
+      for (nb::handle member : listed) add_key(result.ptr(), plain_key(member.ptr(), "set member"), nb::object());
+      return {std::move(result), 1};
     }
     refuse(format("the tenants file cannot hold a value of type %s", Py_TYPE(value)->tp_name));
   }
 
- private:
+  [[noreturn]] static void refuse_too_deep() {
+    refuse(format("data for the tenants file nests deeper than %d levels", kMaxPlainDepth));
+  }
+
   // A mapping key (or set member) must be a scalar: a list read back as a
   // key would make the whole file unreadable.
   static nb::object plain_key(PyObject* key, const char* what) {
@@ -87,6 +130,8 @@ class PlainCopy {
                                                : PySet_Add(container, key.ptr());
     if (failed < 0) throw nb::python_error();
   }
+
+  std::unordered_map<PyObject*, Done> done_;
 };
 
 }  // namespace

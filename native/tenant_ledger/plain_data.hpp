@@ -15,7 +15,9 @@ nb::str plain_text(nb::handle text);
 
 // A copy of `value` made of exact built-in types only: subclasses of str,
 // int, float, bytes, dict, list, tuple and set become their base type
-// (tuples become lists), and nothing the caller's classes define runs.
+// (tuples become lists), and nothing the caller's classes define runs. A
+// container that `value` holds in several places is copied once, and the
+// copy is held in the same places.
 // Raises yaml's RepresenterError, before anything is written, for what the
 // file cannot hold or could not be read back from: other types, keys that
 // are not scalars, two keys with the same plain text, and data nested

@@ -32,9 +32,11 @@ struct State {
   Immortal secrets_module;
 
   Immortal json_loads;
-  Immortal yaml_load;
   Immortal yaml_dump;
   Immortal yaml_loader;
+  // The composed node types that hold other nodes.
+  Immortal yaml_mapping_node;
+  Immortal yaml_sequence_node;
   Immortal yaml_dumper;
   Immortal yaml_error;
   Immortal yaml_representer_error;
@@ -68,6 +70,8 @@ struct State {
   Immortal key_name;
   Immortal key_type;
   Immortal key_msg;
+  Immortal key_value;
+  Immortal key_tag;
 };
 
 // Filled by the module initialiser before anything else runs.

@@ -147,6 +147,37 @@ void read_secrets(nb::handle secrets, nb::handle mirror, nb::handle flat) {
   }
 }
 
+// The file's single document, as the safe loader gives it. The document is
+// measured on its composed nodes and refused before anything is built from
+// them: every step of the load walks the sections as trees, aliases spelt
+// out, and the constructor's own merging of merge keys grows as the square
+// of a chain of them.
+nb::object parse(nb::handle stream, nb::handle path, size_t length) {
+  const State& s = state();
+  nb::object loader = nb::borrow(s.yaml_loader.get())(stream);
+  nb::object raw = nb::none();
+  try {
+    nb::object root = loader.attr("get_single_node")();
+    if (!root.is_none()) {
+      const std::uint64_t tree_limit = kMaxExpandedSize + length;
+      const std::uint64_t merged_limit = kMaxMergedEntries + length;
+      const Expansion expansion = expansion_of(root, tree_limit, merged_limit);
+      if (expansion.tree > tree_limit || expansion.merged > merged_limit) {
+        const std::uint64_t limit = expansion.tree > tree_limit ? tree_limit : merged_limit;
+        raise(s.yaml_error.get(), format("tenants file %U: its YAML aliases expand to more than %llu values and "
+                                         "characters; nothing was loaded",
+                                         to_str(path).ptr(), static_cast<unsigned long long>(limit)));
+      }
+      raw = loader.attr("construct_document")(root);
+    }
+  } catch (...) {
+    loader.attr("dispose")();
+    throw;
+  }
+  loader.attr("dispose")();
+  return raw;
+}
+
 }  // namespace
 
 void install_tenants_file(nb::module_& module) {
@@ -155,7 +186,8 @@ void install_tenants_file(nb::module_& module) {
   // libyaml's loader and dumper read and write the same documents, faster.
   s.yaml_loader = Immortal(nb::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader"));
   s.yaml_dumper = Immortal(nb::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper") : yaml.attr("SafeDumper"));
-  s.yaml_load = Immortal(yaml.attr("load"));
+  s.yaml_mapping_node = Immortal(import_attr("yaml.nodes", "MappingNode"));
+  s.yaml_sequence_node = Immortal(import_attr("yaml.nodes", "SequenceNode"));
   s.yaml_dump = Immortal(yaml.attr("dump"));
   s.yaml_error = Immortal(yaml.attr("YAMLError"));
   s.yaml_representer_error = Immortal(import_attr("yaml.representer", "RepresenterError"));
@@ -226,20 +258,11 @@ void load_tenants(nb::handle store) {
   // quote none of its lines, which may hold secrets.
   nb::object stream = nb::borrow(s.string_io.get())(text);
   stream.attr("name") = to_str(path);
-  nb::object raw = nb::borrow(s.yaml_load.get())(stream, nb::arg("Loader") = s.yaml_loader.get());
+  nb::object raw = parse(stream, path, content.size());
   if (!truthy(raw)) raw = new_dict();
   if (!PyDict_Check(raw.ptr())) {
     logger().log(Level::warning, nb::str("Ignoring invalid tenants file"), nb::tuple(), path_extra(path));
     return;
-  }
-
-  // Refused before anything changes: every step below walks the sections
-  // as trees, aliases spelt out.
-  const std::uint64_t limit = kMaxExpandedSize + content.size();
-  if (expanded_size(raw, limit) > limit) {
-    raise(s.yaml_error.get(), format("tenants file %U: its YAML aliases expand to more than %llu values and "
-                                     "characters; nothing was loaded",
-                                     to_str(path).ptr(), static_cast<unsigned long long>(limit)));
   }
 
   nb::object tenants = section(raw, s.key_tenants.get());

@@ -4,7 +4,11 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar
+
+if TYPE_CHECKING:
+    from quorbin_runtime.auth.base import AuthProvider
+    from quorbin_runtime.secrets.base import SecretProvider
 
 __all__ = ["BaseConnector", "SdkActionMeta"]
 
@@ -31,10 +35,10 @@ class BaseConnector:
     def __init__(
         self,
         *,
-        secret_provider: Any = None,
+        secret_provider: SecretProvider | None = None,
         policy_hook: Any = None,
-        auth_provider: Any = None,
-        auth_providers: Mapping[str, Any] | None = None,
+        auth_provider: AuthProvider | None = None,
+        auth_providers: Mapping[str, AuthProvider] | None = None,
         config: Mapping[str, Any] | None = None,
         tenant_id: str | None = None,
         config_name: str | None = None,
@@ -52,7 +56,7 @@ class BaseConnector:
         """The class's actions by name; ``.get`` answers None for an unknown one."""
         return cls._action_metas
 
-    def resolve_auth_provider(self, auth_scheme: str | None) -> Any:
+    def resolve_auth_provider(self, auth_scheme: str | None) -> AuthProvider:
         """The provider registered for ``auth_scheme``, else the connector's default one."""
         if auth_scheme is not None and auth_scheme in self.auth_providers:
             return self.auth_providers[auth_scheme]

@@ -9,10 +9,20 @@ import pybreaker
 
 from quorbin_runtime.models import ErrorCategory
 
-__all__ = ["ErrorMapper", "MappedError"]
+__all__ = ["ErrorMapper", "MappedError", "ResponseTooLargeError"]
 
 # Answers that a later attempt may well get right.
 _RETRYABLE_STATUS = frozenset({408, 429, 500, 502, 503, 504})
+
+
+class ResponseTooLargeError(ValueError):
+    """An answer whose body passed the size limit of its reader.
+
+    The read stopped at the limit and the connection was closed; nothing of
+    the answer was used. Its message names the limit and the setting that
+    holds it. Another attempt would meet the same answer, so it is not
+    retried.
+    """
 
 
 @dataclass(frozen=True)
@@ -39,6 +49,8 @@ class ErrorMapper:
         # prolongs the refusal.
         if isinstance(error, pybreaker.CircuitBreakerError):
             return "circuit_open", permanent
+        if isinstance(error, ResponseTooLargeError):
+            return "response_too_large", permanent
         if isinstance(error, httpx.HTTPStatusError):
             status = error.response.status_code
             if status == 429:

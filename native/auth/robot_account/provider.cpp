@@ -1,11 +1,13 @@
 #include "auth/robot_account/provider.hpp"
 
 #include "auth/robot_account/credentials.hpp"
+#include "core/attributes.hpp"
 #include "core/coroutine.hpp"
 #include "core/dicts.hpp"
 #include "core/logging.hpp"
 #include "core/python.hpp"
 #include "core/python_class.hpp"
+#include "core/repr.hpp"
 
 namespace qb::robot_account {
 
@@ -77,6 +79,18 @@ Coroutine get_client_credentials(nb::object self) {
   co_return self.attr(n.credentials.get());
 }
 
+// The secret's name, the scopes and whether credentials are cached; never
+// the key document, its path or the credentials themselves.
+nb::str provider_repr(nb::handle self) {
+  ReprGuard guard(self);
+  if (guard.recursive()) return recursive_repr(self);
+  const Names& n = names();
+  return entries_repr(self, {{"sa_json_secret", getattr_or(self, n.sa_json_secret.get(), Py_None)},
+                             {"scopes", getattr_or(self, n.scopes_field.get(), Py_None)},
+                             {"secret_provider", class_name_or_none(getattr_or(self, n.sp.get(), Py_None)), true},
+                             {"cached", nb::bool_(!getattr_or(self, n.credentials.get(), Py_None).is_none())}});
+}
+
 Coroutine get_headers(nb::object) { co_return new_dict(); }
 
 Coroutine refresh(nb::object self) {
@@ -106,12 +120,14 @@ void bind_provider(nb::module_& module) {
        {"_build_credentials",
         method("_build_credentials", &build, nb::sig("def _build_credentials(self) -> object"),
                "A new credentials object from the secret's current value; the cache is left alone.")},
+       {"__repr__", method("__repr__", &provider_repr, nb::sig("def __repr__(self, /) -> str"))},
        {"get_headers",
         coroutine_method("get_headers", &get_headers, "async def get_headers(self) -> dict[str, str]: ...",
                          nb::arg("self"), "A new, empty mapping: credentials go to client libraries, not into headers.")},
        {"get_client_credentials",
         coroutine_method("get_client_credentials", &get_client_credentials,
-                         "async def get_client_credentials(self) -> object: ...", nb::arg("self"),
+                         "async def get_client_credentials(self) -> google.oauth2.service_account.Credentials: ...",
+                         nb::arg("self"),
                          "The cached credentials object, built on first use; the same object until refresh().")},
        {"refresh", coroutine_method("refresh", &refresh, "async def refresh(self) -> None: ...", nb::arg("self"),
                                     "Drop the cached credentials; the next use reads the secret again.")}});

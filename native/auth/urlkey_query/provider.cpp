@@ -1,10 +1,12 @@
 #include "auth/urlkey_query/provider.hpp"
 
+#include "core/attributes.hpp"
 #include "core/coroutine.hpp"
 #include "core/dicts.hpp"
 #include "core/logging.hpp"
 #include "core/python.hpp"
 #include "core/python_class.hpp"
+#include "core/repr.hpp"
 
 namespace qb::urlkey_query {
 
@@ -75,6 +77,18 @@ Coroutine get_query_params(nb::object self) {
   co_return copy_of(cached);
 }
 
+// Where the key is looked up and whether it is cached; never the key.
+nb::str provider_repr(nb::handle self) {
+  ReprGuard guard(self);
+  if (guard.recursive()) return recursive_repr(self);
+  const Names& n = names();
+  return entries_repr(
+      self, {{"name", getattr_or(self, n.name.get(), Py_None)},
+             {"secret_key", getattr_or(self, n.secret_key.get(), Py_None)},
+             {"secret_provider", class_name_or_none(getattr_or(self, n.secret_provider.get(), Py_None)), true},
+             {"cached", nb::bool_(!getattr_or(self, n.cached.get(), Py_None).is_none())}});
+}
+
 Coroutine get_headers(nb::object) { co_return new_dict(); }
 
 Coroutine refresh(nb::object self) {
@@ -96,6 +110,7 @@ void bind_provider(nb::module_& module) {
                nb::sig("def __init__(self, *, secret_provider: quorbin_runtime.secrets.base.SecretProvider, "
                        "secret_key: str, name: str) -> None"),
                "Keeps where the key is looked up and the parameter's name; nothing is read yet.")},
+       {"__repr__", method("__repr__", &provider_repr, nb::sig("def __repr__(self, /) -> str"))},
        {"get_headers", coroutine_method("get_headers", &get_headers, "async def get_headers(self) -> dict[str, str]: ...",
                                         nb::arg("self"), "A new, empty mapping: the key travels in the query string only.")},
        {"get_query_params",

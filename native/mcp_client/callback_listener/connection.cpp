@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -252,18 +253,42 @@ void raise_over(nb::object error, nb::handle context) {
   PyErr_SetRaisedException(error.release().ptr());
 }
 
+// One of the listener's connection slots, held by a handler for as long as
+// its frame lives: released on every way out, the destruction of a suspended
+// frame included. The frame's `self` outlives its locals, so the listener does too.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(Listener& listener) : listener_(&listener) { ++listener.serving; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { --listener_->serving; }
+
+ private:
+  Listener* listener_;
+};
+
 Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer, std::uint64_t generation) {
   const Names& n = names();
   // The handler's error, kept (with its traceback) while the closing steps wait.
   Traced<> failure = nb::none();
   bool reading = false;
+  // A connection past the listener's bound is dropped unanswered: it neither
+  // decides the future nor, like a served one, ends the listener.
+  bool turned_away = false;
+  std::optional<ConnectionSlot> slot;
   try {
-    if (listener_of(self).serves(generation)) {
-      mark_reading(self, reading = true);
-      const double deadline = loop_time() + seconds_setting(n.read_timeout_setting);
-      Traced<> request = co_await read_request(reader, deadline, count_setting(n.header_lines_setting));
-      mark_reading(self, reading = false);
-      if (!request.is_none()) co_await answer(self, writer, request, generation);
+    Listener& listener = listener_of(self);
+    if (listener.serves(generation)) {
+      if (listener.serving >= count_setting(n.connections_setting)) {
+        turned_away = true;
+      } else {
+        slot.emplace(listener);
+        mark_reading(self, reading = true);
+        const double deadline = loop_time() + seconds_setting(n.read_timeout_setting);
+        Traced<> request = co_await read_request(reader, deadline, count_setting(n.header_lines_setting));
+        mark_reading(self, reading = false);
+        if (!request.is_none()) co_await answer(self, writer, request, generation);
+      }
     }
   } catch (nb::python_error& error) {
     // close() cancels the handlers that still wait for their request; that
@@ -280,6 +305,11 @@ Coroutine serve_connection(nb::object self, nb::object reader, nb::object writer
     } catch (nb::python_error& error) {
       if (!failure.is_valid() || failure.is_none()) failure = nb::borrow(error.value());
     }
+  }
+
+  if (turned_away) {
+    call_method(writer, n.close.get());
+    co_return nb::none();
   }
 
   // Whatever happened, the connection is closed and the listener stops

@@ -24,6 +24,7 @@ struct Listener {
   // a later one or settles its future.
   std::uint64_t generation = 0;
   bool cut_off = false;  // close has begun: connections not served yet are dropped
+  Py_ssize_t serving = 0;  // handlers that hold a connection slot (see ConnectionSlot)
 
   Listener(nb::str host_, nb::str path_);
 

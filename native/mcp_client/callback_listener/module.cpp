@@ -25,6 +25,9 @@ NB_MODULE(callback_listener, m) {
   // deliver its request line and headers, and the number of header lines.
   m.attr("_READ_TIMEOUT_SECONDS") = 10.0;
   m.attr("_MAX_HEADER_LINES") = 100;
+  // How many connections the listener serves at once: each holds a buffer
+  // and a descriptor until its deadline, and a browser needs a handful.
+  m.attr("_MAX_CONNECTIONS") = 32;
   init_answers(m);
 
   bind_records(m);

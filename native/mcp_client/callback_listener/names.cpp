@@ -67,6 +67,7 @@ void init_names(nb::module_& module) {
   n.default_path = interned("/callback");
   n.read_timeout_setting = interned("_READ_TIMEOUT_SECONDS");
   n.header_lines_setting = interned("_MAX_HEADER_LINES");
+  n.connections_setting = interned("_MAX_CONNECTIONS");
   n.module_dict = Immortal(nb::borrow(PyModule_GetDict(module.ptr())));
   n.started_message = interned("Loopback callback listener started");
   n.close_failed_message = interned("Callback listener connection close failed: %s");

@@ -22,7 +22,7 @@ struct Names {
   Immortal code, state, error, error_description, redirect_uri, handle;
   Immortal get_method, default_path;
   // Settings read from the module's namespace at each connection.
-  Immortal read_timeout_setting, header_lines_setting;
+  Immortal read_timeout_setting, header_lines_setting, connections_setting;
   Immortal module_dict;
   Immortal started_message, close_failed_message;
 };

@@ -4,6 +4,7 @@
 
 #include "core/gc.hpp"
 #include "core/python.hpp"
+#include "core/repr.hpp"
 
 namespace qb::callback_listener {
 
@@ -17,6 +18,8 @@ struct FieldSpec {
   const char* name;
   Kind kind;
   const char* annotation;
+  // A credential: its repr says only whether a value is there.
+  bool secret = false;
 };
 
 template <typename Record>
@@ -26,7 +29,7 @@ template <>
 struct Layout<AuthorizationCallback> {
   static constexpr const char* name = "AuthorizationCallback";
   static constexpr std::array<FieldSpec, 4> fields{{
-      {"code", Kind::optional_text, "str | None"},
+      {"code", Kind::optional_text, "str | None", true},
       {"state", Kind::optional_text, "str | None"},
       {"error", Kind::optional_text, "str | None"},
       {"error_description", Kind::optional_text, "str | None"},
@@ -96,12 +99,24 @@ Py_hash_t record_hash(const Record& self) {
   return hash;
 }
 
+// An authorization code is a credential until it is exchanged, so a
+// callback that reaches a log line or a traceback shows only that it holds one.
+nb::object shown_value(const FieldSpec& field, nb::handle value) {
+  if (field.secret && value.is_valid() && !value.is_none()) return nb::str("<hidden>");
+  return quoted(value);
+}
+
 template <typename Record>
 nb::str record_repr(const Record& self) {
+  nb::object instance = instance_of(self);
+  ReprGuard guard(instance);
+  if (guard.recursive()) return recursive_repr(instance);
   const auto& fields = Layout<Record>::fields;
   std::array<nb::object, 4> values = self.values;
-  return format("%s(%s=%R, %s=%R, %s=%R, %s=%R)", Layout<Record>::name, fields[0].name, values[0].ptr(),
-                fields[1].name, values[1].ptr(), fields[2].name, values[2].ptr(), fields[3].name, values[3].ptr());
+  std::array<nb::object, 4> shown;
+  for (size_t i = 0; i < values.size(); ++i) shown[i] = shown_value(fields[i], values[i]);
+  return format("%s(%s=%U, %s=%U, %s=%U, %s=%U)", Layout<Record>::name, fields[0].name, shown[0].ptr(),
+                fields[1].name, shown[1].ptr(), fields[2].name, shown[2].ptr(), fields[3].name, shown[3].ptr());
 }
 
 template <typename Record>

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/bounded_body.hpp"
 #include "core/chaining.hpp"
 #include "core/exception_context.hpp"
 #include "core/python.hpp"
@@ -19,6 +20,10 @@ nb::object get(nb::handle mapping, nb::handle key) { return call(attr(mapping, n
 
 // `first or second`
 nb::object either(nb::object first, nb::object second) { return truthy(first) ? first : second; }
+
+// The most a token answer's body may hold. A token endpoint answers a few
+// hundred bytes; this is the endpoint's whole allowance, not a setting.
+constexpr Py_ssize_t kMaxTokenAnswerBytes = 1024 * 1024;
 
 // The exchange's own client: a 30 s timeout and certificate verification,
 // on the SSL context that a default client would build, shared.
@@ -73,7 +78,9 @@ nb::python_error mapped_http_error(nb::python_error& error) {
 }
 
 // The awaitable of the token request: the form, and the Basic credentials
-// that the flow module gives for the registration, if any.
+// that the flow module gives for the registration, if any. Sent as
+// client.post would send it, but with the body left unread, so that it is
+// read within its bound.
 nb::object sending(nb::handle client, nb::handle registration, nb::handle token_endpoint, nb::handle form) {
   const Names& n = names();
   // Looked up at each exchange, as a function-level import would.
@@ -81,7 +88,9 @@ nb::object sending(nb::handle client, nb::handle registration, nb::handle token_
   nb::object header = call(attr(oauth_flow, n.basic_auth_header), {registration});
   nb::dict headers = new_dict();
   if (truthy(header)) headers[n.authorization.get()] = header;
-  return call(attr(client, n.post), {token_endpoint}, {{n.data, form}, {n.headers, headers}});
+  nb::object request =
+      call(attr(client, n.build_request), {n.post_method.get(), token_endpoint}, {{n.data, form}, {n.headers, headers}});
+  return call(attr(client, n.send), {request}, {{n.stream, nb::bool_(true)}});
 }
 
 nb::object closing(nb::handle client) { return call(attr(client, names().aclose), {}); }
@@ -95,7 +104,11 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   std::optional<nb::python_error> failure;
   Traced<nb::object> record;
   try {
-    nb::object response = co_await sending(client, registration, token_endpoint, form);
+    Traced<> response = co_await sending(client, registration, token_endpoint, form);
+    if (!truthy(co_await read_body_within(response, kMaxTokenAnswerBytes))) {
+      raise_fresh(late(n.token_refresh_error),
+                  format("Refresh response larger than %zd bytes", kMaxTokenAnswerBytes));
+    }
     nb::object status = attr(response, n.status_code);
     if (compare(status, n.int_200.get(), Py_NE)) refuse_answer(self, response, status);
     record = accept_answer(self, stored, response);
@@ -117,25 +130,16 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   }
   // The failure waits for the client's closing as an exception the
   // collector sees.
-  Traced<nb::object> pending;
-  if (failure) {
-    failure->restore();
-    failure.reset();
-    pending = nb::steal(PyErr_GetRaisedException());
-  }
-
+  Traced<nb::object> pending = take_failure(failure);
   if (truthy(own_client)) {
     try {
       co_await closing(client);
     } catch (nb::python_error& error) {
-      if (pending && !error.value().is(pending)) set_context(error.value(), pending);
+      link_cleanup_error(error, pending);
       throw;
     }
   }
-  if (pending) {
-    PyErr_SetRaisedException(pending.release().ptr());
-    co_return raised;
-  }
+  if (pending) co_return raise_pending(pending);
   co_return record;
 }
 

@@ -52,7 +52,10 @@ void init_names(nb::module_& module) {
   n.discovery = interned("discovery");
   n.registration = interned("registration");
   n.lock = interned("Lock");
-  n.post = interned("post");
+  n.build_request = interned("build_request");
+  n.send = interned("send");
+  n.stream = interned("stream");
+  n.post_method = interned("POST");
   n.data = interned("data");
   n.headers = interned("headers");
   n.status_code = interned("status_code");

@@ -15,7 +15,7 @@ struct Names {
       authorization_server, token_endpoint, client_id, access_token, token_type, expires_in, refresh_token, scope,
       user_id, mcp_server_url, is_expired, lead_seconds, get, save, delete_, flow_discovery, flow_registration,
       run_loopback_authorization, open_browser, model_copy, update, is_insufficient_scope, www_authenticate, cache, http_client, force_refresh,
-      discovery, registration, lock, post, data, headers, status_code, json, content_type,
+      discovery, registration, lock, build_request, send, stream, post_method, data, headers, status_code, json, content_type,
       startswith, application_json, error, invalid_grant, aclose, timeout, verify, async_client, http_error,
       rstrip, slash, dot, count, authorization, grant_type, resource, decode, options, algorithms, verify_signature,
       verify_aud, aud, pyjwt_error, basic_auth_header;

@@ -52,6 +52,8 @@ void init_provider(nb::handle self, nb::object secret_name, nb::object region) {
     throw;
   }
   keep_bundle(self, bundle);
+  keep_origin(self, "secret_name", secret_name);
+  keep_origin(self, "region", region);
 }
 
 }  // namespace
@@ -74,7 +76,8 @@ void bind_provider(nb::module_& module) {
       "built; every lookup is answered from memory.",
       method("__init__", &init_provider, nb::arg("secret_name").none(), nb::arg("region").none() = "us-east-1",
              nb::sig("def __init__(self, secret_name: str, region: str = 'us-east-1') -> None"),
-             "Read the secret `secret_name` in `region` and keep its decoded bundle."));
+             "Read the secret `secret_name` in `region` and keep its decoded bundle."),
+      {{"secret_name"}, {"region"}});
 }
 
 }  // namespace qb::amzn

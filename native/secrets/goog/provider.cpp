@@ -47,6 +47,9 @@ void init_provider(nb::handle self, nb::object project_id, nb::object secret_id,
     throw;
   }
   keep_bundle(self, bundle);
+  keep_origin(self, "project_id", project_id);
+  keep_origin(self, "secret_id", secret_id);
+  keep_origin(self, "version", version);
 }
 
 }  // namespace
@@ -72,7 +75,8 @@ void bind_provider(nb::module_& module) {
       method("__init__", &init_provider, nb::arg("project_id").none(), nb::arg("secret_id").none(),
              nb::arg("version").none() = "latest",
              nb::sig("def __init__(self, project_id: str, secret_id: str, version: str = 'latest') -> None"),
-             "Read the version `version` of `secret_id` in `project_id` and keep its decoded bundle."));
+             "Read the version `version` of `secret_id` in `project_id` and keep its decoded bundle."),
+      {{"project_id"}, {"secret_id"}, {"version"}});
 }
 
 }  // namespace qb::goog

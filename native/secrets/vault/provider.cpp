@@ -41,6 +41,10 @@ void init_provider(nb::handle self, nb::object secret_path, nb::object url, nb::
     throw;
   }
   keep_bundle(self, bundle);
+  // The token is not kept: the bundle is all the provider needs afterwards.
+  keep_origin(self, "secret_path", secret_path);
+  keep_origin(self, "url", url);
+  keep_origin(self, "mount_point", mount_point);
 }
 
 }  // namespace
@@ -61,7 +65,8 @@ void bind_provider(nb::module_& module) {
              nb::arg("mount_point").none() = "secret",
              nb::sig("def __init__(self, secret_path: str, *, url: str = 'http://127.0.0.1:8200', "
                      "token: str | None = None, mount_point: str = 'secret') -> None"),
-             "Read the secret at `secret_path` under `mount_point` and keep its key-value data."));
+             "Read the secret at `secret_path` under `mount_point` and keep its key-value data."),
+      {{"secret_path"}, {"url", true}, {"mount_point"}});
 }
 
 }  // namespace qb::vault

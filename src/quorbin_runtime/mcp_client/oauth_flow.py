@@ -27,6 +27,7 @@ from quorbin_runtime.mcp_client.exceptions import (
     McpOAuthSecurityError,
 )
 from quorbin_runtime.mcp_client.storage import ClientRegistration
+from quorbin_runtime.mcp_client.token_storage import token_lifetime_seconds
 
 __all__ = ["AuthorizationCodeFlow", "OAuthTokenSet"]
 
@@ -87,8 +88,9 @@ class AuthorizationCodeFlow:
         if registration is None:
             raise McpOAuthConfigurationError("Authorization needs a client registration")
         # The listener is a module of its own, loaded only when a browser
-        # authorization actually runs.
-        from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener  # type: ignore[import-not-found]
+        # authorization actually runs. A type checker finds it (and its stub)
+        # in an installed package, not in the source tree.
+        from quorbin_runtime.mcp_client.callback_listener import LoopbackCallbackListener  # type: ignore[import-not-found, unused-ignore]
 
         redirect = self._config.auth.redirect
         listener = LoopbackCallbackListener(host=redirect.host, path=redirect.path)
@@ -147,11 +149,13 @@ class AuthorizationCodeFlow:
         payload = response.json()
         if not isinstance(payload, dict) or not payload.get("access_token"):
             raise McpOAuthFlowAborted("Authorization code exchange returned no access_token")
+        # An integer lifetime, and only one that expiry can reckon with.
         expires_in = payload.get("expires_in")
+        lifetime = token_lifetime_seconds(expires_in) if isinstance(expires_in, int) else None
         return OAuthTokenSet(
             access_token=str(payload["access_token"]),
             token_type=str(payload.get("token_type") or "Bearer"),
-            expires_in=expires_in if isinstance(expires_in, int) and not isinstance(expires_in, bool) else None,
+            expires_in=None if lifetime is None else int(lifetime),
             refresh_token=payload.get("refresh_token") or None,
             scope=payload.get("scope"),
         )
