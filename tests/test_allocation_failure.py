@@ -19,7 +19,8 @@ pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
 
 def run_harness(*operations: str, points: int) -> str:
     finished = subprocess.run(
-        [sys.executable, str(HARNESS), "--workers", "4", "--max-points", str(points), "--only", *operations],
+        [sys.executable, str(HARNESS), "--workers", "4", "--timeout", "10", "--max-points", str(points), "--only",
+         *operations],
         capture_output=True, text=True, timeout=600)
     assert finished.returncode == 0, finished.stdout[-6000:] + finished.stderr[-2000:]
     return finished.stdout
