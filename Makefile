@@ -2,6 +2,8 @@
 # make demo: run the example application against the built package.
 # make test-asan: the same tests against a build with AddressSanitizer and
 #   UndefinedBehaviorSanitizer (its own build tree and install folder).
+# make nomem: each module's operations with one allocation failing at a
+#   time, every point (make nomem-smoke: a sample of each, as CI runs it).
 
 VENV        := .venv
 PY          := $(VENV)/bin/python
@@ -10,7 +12,7 @@ BOOTSTRAP   ?= $(shell command -v python3.12 2>/dev/null || command -v python3 2
 STAMP       := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-stamp
 
-.PHONY: test demo install bench clean asan-install test-asan fuzz fuzz-smoke leaks system-deps
+.PHONY: test demo install bench clean asan-install test-asan fuzz fuzz-smoke leaks nomem nomem-smoke system-deps
 
 $(PY):
 	$(BOOTSTRAP) -c 'import sys; assert sys.version_info >= (3, 12), "Python 3.12 or newer is required"'
@@ -108,6 +110,18 @@ fuzz-smoke: asan-install $(FUZZ_HOOKS)
 LEAK_CALLS ?= 1000000
 leaks: install
 	$(PY) fuzz/leaks.py --calls $(LEAK_CALLS)
+
+# Each allocation of each operation failed in turn, one process per point
+# (fuzz/nomem.py), against the normal build: the sanitizer build's allocator
+# is not the one the interpreter's hooks count. The smoke pass samples at
+# most NOMEM_SMOKE_POINTS points of each operation, spread across all of it.
+NOMEM_WORKERS      ?= 6
+NOMEM_SMOKE_POINTS ?= 60
+nomem: install
+	$(PY) fuzz/nomem.py --workers $(NOMEM_WORKERS)
+
+nomem-smoke: install
+	$(PY) fuzz/nomem.py --workers $(NOMEM_WORKERS) --max-points $(NOMEM_SMOKE_POINTS)
 
 clean:
 	rm -rf build $(VENV)

@@ -46,3 +46,40 @@ def test_dict_lookups_own_their_answer(path):
 def test_list_items_are_not_kept_borrowed(path):
     # A list may lose the item to any code that runs next; own it (nb::borrow).
     assert not BORROWED_LOCAL.search(path.read_text())
+
+
+# nanobind's default constructors of dict, list and set do not check the
+# allocation and hand on a null object when it fails; core/python.hpp's
+# new_dict / new_list / new_set raise MemoryError instead.
+UNCHECKED_CONTAINER = re.compile(
+    r"\bnb::(dict|list|set)[ \t]*(\([ \t]*\)|\{[ \t]*\})"
+    r"|^[ \t]*(?:(?:static|inline|mutable|thread_local)[ \t]+)*nb::(dict|list|set)[ \t]+\w+"
+    r"(?:[ \t]*,[ \t]*\w+)*[ \t]*(;|\{[ \t]*\})",
+    re.MULTILINE,
+)
+
+
+@pytest.mark.parametrize(
+    "line, flagged",
+    [
+        ("  nb::dict keywords;", True),
+        ("  nb::list a, b;", True),
+        ("  nb::dict data_{};", True),
+        ("  static nb::set seen;", True),
+        ("  return nb::dict();", True),
+        ("  f(nb::list{});", True),
+        ("  nb::dict keywords = new_dict();", False),
+        ("  nb::dict copy = nb::borrow<nb::dict>(value);", False),
+        ("void f(nb::dict options, nb::list names);", False),
+        ("nb::object fill(nb::dict target,\n                 nb::list names) {", False),
+        ("  nb::list names(value);", False),
+    ],
+)
+def test_unchecked_container_lint(line, flagged):
+    assert bool(UNCHECKED_CONTAINER.search(line)) is flagged
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=source_id)
+def test_new_containers_are_checked(path):
+    found = UNCHECKED_CONTAINER.search(path.read_text())
+    assert not found, f"use qb::new_dict / new_list / new_set from core/python.hpp: {found.group(0).strip()}"

@@ -141,7 +141,7 @@ class Redaction {
   }
 
   nb::object dict(PyObject* source, bool masked, int depth) {
-    nb::dict result;
+    nb::dict result = new_dict();
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* item;
@@ -156,7 +156,7 @@ class Redaction {
   }
 
   nb::object list(PyObject* source, bool masked, int depth) {
-    nb::list result;
+    nb::list result = new_list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source); ++i) {
       nb::object item = nb::borrow(PyList_GET_ITEM(source, i));
       result.append(entry(item.ptr(), masked, depth));
@@ -225,7 +225,7 @@ nb::object redact(nb::handle value) { return Redaction().value(value.ptr(), fals
 nb::list exposure_list(nb::handle doc) {
   // Held: the truth test may run the caller's code, which may change the document.
   nb::object value = lookup(doc, names().exposed_via);
-  if (!value.is_valid() || !truthy(value)) return nb::list();
+  if (!value.is_valid() || !truthy(value)) return new_list();
   PyObject* items = PySequence_List(value.ptr());
   if (!items) throw nb::python_error();
   return nb::steal<nb::list>(items);

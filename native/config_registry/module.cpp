@@ -7,12 +7,14 @@
 #include "config_registry/record.hpp"
 #include "config_registry/registry.hpp"
 #include "core/errors.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 
 namespace nb = nanobind;
 using namespace qb::config_registry;
 
 NB_MODULE(config_registry, m) {
+  qb::prepare_module();
   m.doc() = "Every tenant's named connector configurations, with redacted views and factory invalidation.";
 
   Names& n = names();
@@ -36,7 +38,7 @@ NB_MODULE(config_registry, m) {
   n.deepcopy = qb::Immortal(qb::import_attr("copy", "deepcopy"));
 
   m.attr("DEFAULT_TENANT") = "__default__";
-  nb::list markers;
+  nb::list markers = qb::new_list();
   for (const char* marker : kSecretFieldMarkers) markers.append(marker);
   m.attr("SECRET_FIELD_MARKERS") = nb::tuple(markers);
   m.attr("_REDACTION_MASK") = n.mask.object();

@@ -88,7 +88,7 @@ void bind_config_record(nb::module_& module) {
       "__init__",
       [](ConfigRecord* self, nb::str tenant_id, nb::str connector_id, nb::str name, bool is_default, nb::object raw,
          nb::object exposed_via) {
-        if (exposed_via.is_none()) exposed_via = nb::list();
+        if (exposed_via.is_none()) exposed_via = new_list();
         new (self) ConfigRecord{std::move(tenant_id), std::move(connector_id), std::move(name), is_default,
                                 std::move(raw), std::move(exposed_via)};
       },

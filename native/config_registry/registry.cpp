@@ -152,18 +152,18 @@ nb::object ConnectorConfigRegistry::create(nb::str tenant_id, nb::str connector_
 
   nb::object tenant = find(data_, tenant_id);
   if (!tenant.is_valid()) {
-    tenant = nb::dict();
+    tenant = new_dict();
     dict_set(data_, tenant_id, tenant);
   }
   nb::object target = find(tenant, connector_id);
   if (!target.is_valid()) {
-    target = nb::dict();
+    target = new_dict();
     dict_set(tenant, connector_id, target);
   }
   const bool make_default = is_empty(target) || valid.is_default;
   record_of(record).is_default = make_default;
 
-  nb::list changed;
+  nb::list changed = new_list();
   changed.append(name);
   // Storing runs the name's own __eq__/__hash__; the flags move afterwards.
   dict_set(target, name, record);
@@ -194,7 +194,7 @@ nb::object ConnectorConfigRegistry::update(nb::str tenant_id, nb::str connector_
   stored.raw = std::move(raw);
   stored.exposed_via = std::move(exposed);
 
-  nb::list changed;
+  nb::list changed = new_list();
   changed.append(name);
   invalidate(tenant_id, connector_id, changed);
   return record;
@@ -205,7 +205,7 @@ void ConnectorConfigRegistry::set_default(nb::str tenant_id, nb::str connector_i
   nb::object found = scope(tenant_id, connector_id);
   nb::object chosen = found.is_valid() ? find(found, name) : nb::object();
   if (!chosen.is_valid()) no_config(tenant_id, connector_id, name);
-  nb::list changed;
+  nb::list changed = new_list();
   make_sole_default(found, chosen, record_of(chosen).name, changed);
   keep_default(found, chosen);
   if (nb::len(changed) > 0) invalidate(tenant_id, connector_id, changed);
@@ -239,7 +239,7 @@ void ConnectorConfigRegistry::remove(nb::str tenant_id, nb::str connector_id, nb
   // looks up itself, so a scope or tenant that such code took away is left
   // alone rather than touched through a stale answer.
   dict_del(found, name);
-  nb::list changed;
+  nb::list changed = new_list();
   changed.append(name);
   if (is_empty(found)) {
     nb::object tenant = find(data_, tenant_id);
@@ -260,7 +260,7 @@ void ConnectorConfigRegistry::remove(nb::str tenant_id, nb::str connector_id, nb
 }
 
 nb::dict ConnectorConfigRegistry::build_scope(nb::handle tenant_id, nb::handle connector_id, nb::handle docs) {
-  nb::dict built;
+  nb::dict built = new_dict();
   nb::object default_name;
   nb::object items = nb::steal(PySequence_Fast(docs.ptr(), "init payload documents must be a list"));
   if (!items) throw nb::python_error();
@@ -291,12 +291,12 @@ void ConnectorConfigRegistry::init(nb::handle payload) {
   const Names& n = names();
   if (!PyDict_Check(payload.ptr())) raise(n.registry_error.get(), "init payload must be a JSON object");
 
-  nb::dict replacement;
+  nb::dict replacement = new_dict();
   for_each_item(payload, [&](nb::handle tenant_id, nb::handle connectors) {
     if (!PyDict_Check(connectors.ptr())) {
       raise(n.registry_error.get(), format("init payload for tenant %R must be a JSON object", tenant_id.ptr()));
     }
-    nb::dict tenant;
+    nb::dict tenant = new_dict();
     for_each_item(connectors, [&](nb::handle connector_id, nb::handle docs) {
       if (!PyList_Check(docs.ptr())) {
         raise(n.registry_error.get(),
@@ -323,7 +323,7 @@ void ConnectorConfigRegistry::init(nb::handle payload) {
   defaults_.clear();
   data_ = std::move(replacement);
   for (const Replaced& entry : replaced) {
-    nb::list changed;
+    nb::list changed = new_list();
     changed.append(entry.name);
     invalidate(entry.tenant_id, entry.connector_id, changed);
   }
@@ -339,7 +339,7 @@ nb::object ConnectorConfigRegistry::get(nb::str tenant_id, nb::str connector_id,
 
 nb::list ConnectorConfigRegistry::list(nb::str tenant_id, std::optional<nb::str> connector_id) {
   GilSafeGuard guard(lock_);
-  nb::list views;
+  nb::list views = new_list();
   nb::object tenant = find(data_, tenant_id);
   if (!tenant.is_valid()) return views;
   auto add_scope = [&](nb::handle configs) {
@@ -369,11 +369,11 @@ nb::list ConnectorConfigRegistry::list_tenants() {
 
 nb::dict ConnectorConfigRegistry::export_all() {
   GilSafeGuard guard(lock_);
-  nb::dict snapshot;
+  nb::dict snapshot = new_dict();
   for_each_item(data_, [&](nb::handle tenant_id, nb::handle tenant) {
-    nb::dict connectors;
+    nb::dict connectors = new_dict();
     for_each_item(tenant, [&](nb::handle connector_id, nb::handle configs) {
-      nb::list documents;
+      nb::list documents = new_list();
       for_each_item(configs, [&](nb::handle, nb::handle record) { documents.append(snapshot_document(record)); });
       dict_set(connectors, connector_id, documents);
     });

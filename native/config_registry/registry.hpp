@@ -13,6 +13,7 @@
 
 #include "core/gc.hpp"
 #include "core/lock.hpp"
+#include "core/python.hpp"
 
 namespace qb::config_registry {
 namespace nb = nanobind;
@@ -76,7 +77,7 @@ class ConnectorConfigRegistry {
   void keep_default(nb::handle scope, nb::handle record);
   void forget_default(nb::handle scope);
 
-  nb::dict data_;
+  nb::dict data_ = new_dict();
   nb::object factory_ = nb::none();
   std::unordered_map<PyObject*, KeptDefault> defaults_;
   mutable GilSafeRecursiveMutex lock_;

@@ -472,7 +472,8 @@ PyTypeObject* make_coroutine_type() {
       slots,
   };
   PyObject* type = PyType_FromSpec(&spec);
-  if (!type) throw nb::python_error();
+  // Under allocation failure this can return NULL with no error set.
+  if (!type) raise_pending();
   nb::object owned = nb::steal(type);
   // asyncio.iscoroutine, create_task and gather accept what the ABC admits.
   import_attr("collections.abc", "Coroutine").attr("register")(owned);
@@ -530,7 +531,7 @@ nb::object signature_from_stub(nb::handle stub) {
   nb::object text = nb::borrow<nb::str>(stub).attr("replace")("async def ", "def ", 1);
   nb::object flags = import_attr("__future__", "annotations").attr("compiler_flag");
   nb::object code = import_attr("builtins", "compile")(text, "<stub>", "exec", flags, true);
-  nb::dict scope;
+  nb::dict scope = new_dict();
   import_attr("builtins", "exec")(code, scope);
   nb::object function = nb::none();
   for (auto [name, value] : scope) {

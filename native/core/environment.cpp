@@ -103,7 +103,7 @@ struct CachedRead {
 constexpr Py_ssize_t kMaxCachedNames = 256;
 
 PyObject* read_cache(StockEnviron& s) {
-  if (!s.reads) s.reads = Immortal(nb::dict());
+  if (!s.reads) s.reads = Immortal(new_dict());
   return s.reads.ptr();
 }
 

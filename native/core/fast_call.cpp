@@ -96,7 +96,8 @@ PyTypeObject* make_fast_type() {
           Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots};
   PyObject* type = PyType_FromSpec(&spec);
-  if (!type) throw nb::python_error();
+  // Under allocation failure this can return NULL with no error set.
+  if (!type) raise_pending();
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/python.hpp"
+
 namespace qb {
 
 namespace {
@@ -58,7 +60,8 @@ PyTypeObject* new_function_type(const FunctionTypeSpec& spec, std::initializer_l
       slots,
   };
   PyObject* type = PyType_FromSpec(&type_spec);
-  if (!type) throw nb::python_error();
+  // Under allocation failure this can return NULL with no error set.
+  if (!type) raise_pending();
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

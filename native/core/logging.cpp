@@ -11,11 +11,11 @@ bool Logger::enabled(Level level) const {
 
 void Logger::log(Level level, nb::handle message, nb::tuple args, nb::handle extra) const {
   if (!enabled(level)) return;
-  nb::list positional;
+  nb::list positional = new_list();
   positional.append(static_cast<int>(level));
   positional.append(message);
   for (nb::handle arg : args) positional.append(arg);
-  nb::dict keywords;
+  nb::dict keywords = new_dict();
   if (!extra.is_none()) keywords["extra"] = extra;
   PyObject* result = PyObject_Call(logger_.get().attr("log").ptr(), nb::tuple(positional).ptr(), keywords.ptr());
   if (!result) throw nb::python_error();

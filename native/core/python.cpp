@@ -35,7 +35,7 @@ nb::str call_str_method(const char* method, nb::handle text) {
   // Filled under the GIL, without a C++ static guard: building the dict may
   // run the collector, which may release the GIL.
   static PyObject* methods = nullptr;
-  if (!methods) methods = nb::dict().release().ptr();
+  if (!methods) methods = new_dict().release().ptr();
   nb::str name(method);
   nb::object unbound = dict_get(methods, name);
   if (!unbound.is_valid()) {

@@ -52,20 +52,28 @@ bool truthy(nb::handle value);
 // would do it.
 bool ends_with_ignoring_case(nb::handle text, std::string_view suffix);
 
-// A new empty dict or list. nanobind's default constructors do not check
-// the allocation, so a failed one would hand on a null object; these raise
-// the MemoryError instead.
-inline nb::dict new_dict() {
-  PyObject* dict = PyDict_New();
-  if (!dict) throw nb::python_error();
-  return nb::steal<nb::dict>(dict);
+// Throws the pending Python error. Under allocation failure a few of the
+// interpreter's calls (PyType_FromSpec among them) return NULL with no error
+// set, and nanobind aborts the process on a python_error with nothing
+// pending; such a failure raises MemoryError instead.
+[[noreturn]] inline void raise_pending() {
+  if (!PyErr_Occurred()) PyErr_NoMemory();
+  throw nb::python_error();
 }
 
-inline nb::list new_list() {
-  PyObject* list = PyList_New(0);
-  if (!list) throw nb::python_error();
-  return nb::steal<nb::list>(list);
+// A new reference from the C API, or the pending error raised.
+template <typename T = nb::object>
+T checked(PyObject* result) {
+  if (!result) raise_pending();
+  return nb::steal<T>(result);
 }
+
+// A new empty dict, list or set. nanobind's default constructors do not
+// check the allocation, so a failed one would hand on a null object; these
+// raise the MemoryError instead.
+inline nb::dict new_dict() { return checked<nb::dict>(PyDict_New()); }
+inline nb::list new_list() { return checked<nb::list>(PyList_New(0)); }
+inline nb::set new_set() { return checked<nb::set>(PySet_New(nullptr)); }
 
 // Builds a str from a printf-style format with %R/%S/%U as in
 // PyUnicode_FromFormat.

@@ -25,7 +25,7 @@ struct Contexts {
 Contexts& contexts() {
   static Contexts* instance = nullptr;
   if (!instance) {
-    auto* built = new Contexts{Immortal(import_attr("httpx", "create_ssl_context")), Immortal(nb::dict()),
+    auto* built = new Contexts{Immortal(import_attr("httpx", "create_ssl_context")), Immortal(new_dict()),
                                interned("certifi")};
     if (!instance) instance = built;
     else delete built;

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/coroutine.hpp"
+#include "core/module_setup.hpp"
 #include "egress_safety/addresses.hpp"
 #include "egress_safety/destination.hpp"
 #include "egress_safety/names.hpp"
@@ -29,7 +30,7 @@ qb::Coroutine hold(qb::Traced<> make, int count, nb::object awaitable) {
   std::vector<qb::Traced<>> held;
   for (int i = 0; i < count; ++i) held.emplace_back(make());
   co_await awaitable;
-  nb::list result;
+  nb::list result = qb::new_list();
   for (const qb::Traced<>& value : held) result.append(value);
   co_return result;
 }
@@ -48,6 +49,7 @@ qb::Coroutine await_each(nb::object awaitables) {
 }  // namespace
 
 NB_MODULE(egress_safety, m) {
+  qb::prepare_module();
   m.doc() = "Egress policy of outbound HTTP calls: blocked destinations, the allowlist, the proxy switch and log-safe URLs.";
 
   init_names(m);

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/fast_call.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "ingress/arguments.hpp"
 
@@ -31,6 +32,7 @@ PyObject* fast_enforce(PyObject* const* args, size_t nargs, PyObject* kwnames) {
 }  // namespace
 
 NB_MODULE(ingress, m) {
+  qb::prepare_module();
   m.doc() = "Normalising a tool call's arguments and keeping the invoked tool or route in charge of the action.";
 
   Names& n = names();

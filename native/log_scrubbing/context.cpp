@@ -70,7 +70,7 @@ bool is_platform_tool(nb::handle raw) {
 
 void init_connector_context() {
   ConnectorIds& ids = connector_ids();
-  nb::list texts;
+  nb::list texts = new_list();
   for (std::size_t i = 0; i < kKnownConnectorIds.size(); ++i) {
     ids.texts[i] = Immortal(nb::str(kKnownConnectorIds[i].data(), kKnownConnectorIds[i].size()));
     texts.append(ids.texts[i].get());

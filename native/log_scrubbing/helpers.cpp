@@ -33,7 +33,7 @@ std::optional<nb::str> resolve_connector_id(const std::optional<nb::str>& given)
 nb::dict fhir_log_extra(nb::handle trace_id, nb::handle mode, std::optional<nb::str> connector_id) {
   const Names& n = names();
   std::optional<nb::str> resolved = resolve_connector_id(connector_id);
-  nb::dict extra;
+  nb::dict extra = new_dict();
   dict_set(extra, n.trace_id, trace_id);
   dict_set(extra, n.mode, mode);
   if (resolved) dict_set(extra, n.connector_id, *resolved);
@@ -48,7 +48,7 @@ void log_http_status_error(nb::handle log, nb::handle msg, nb::handle exc, nb::h
   if (!truthy(body)) body = n.empty.object();
 
   std::optional<nb::str> resolved = resolve_connector_id(connector_id);
-  nb::dict extra;
+  nb::dict extra = new_dict();
   dict_set(extra, n.trace_id, trace_id);
   if (resolved) dict_set(extra, n.connector_id, *resolved);
 

@@ -159,7 +159,7 @@ Tables& tables() {
 
 template <std::size_t N>
 Immortal frozen_set(const std::array<std::string_view, N>& items) {
-  nb::list members;
+  nb::list members = new_list();
   for (std::string_view item : items) members.append(nb::str(item.data(), item.size()));
   PyObject* set = PyFrozenSet_New(members.ptr());
   if (!set) throw nb::python_error();
@@ -204,7 +204,7 @@ void init_key_tables() {
   for (std::size_t i = 0; i < kSubstrings.size(); ++i) {
     t.substrings[i] = Immortal(nb::str(kSubstrings[i].data(), kSubstrings[i].size()));
   }
-  nb::list standard;
+  nb::list standard = new_list();
   for (std::string_view key : kLogRecordStandardKeys) {
     const std::string name(key);
     Immortal interned_key = interned(name.c_str());

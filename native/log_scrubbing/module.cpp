@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "log_scrubbing/context.hpp"
 #include "log_scrubbing/filters.hpp"
@@ -38,6 +39,7 @@ void init_names() {
 }  // namespace
 
 NB_MODULE(log_scrubbing, m) {
+  qb::prepare_module();
   m.doc() =
       "Key-aware redaction of log records, the task-local connector id stamped onto them, and logging "
       "helpers for connectors.";

@@ -36,11 +36,6 @@ void append(PyObject* list, nb::handle value) {
   if (PyList_Append(list, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object checked(PyObject* result) {
-  if (!result) throw nb::python_error();
-  return nb::steal(result);
-}
-
 // The containers already rebuilt in one walk, each with its copy. A value
 // holds a handful at most, as a rule: those are kept inline and searched in
 // turn, and only a larger one costs a hash map. Each source is held along

@@ -8,6 +8,7 @@
 
 #include "core/environment.hpp"
 #include "core/errors.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "pace_limit/clock.hpp"
 #include "pace_limit/keys.hpp"
@@ -50,6 +51,7 @@ nb::object new_bucket(nb::module_& m, nb::handle capacity, nb::handle refill_rat
 }  // namespace
 
 NB_MODULE(pace_limit, m) {
+  qb::prepare_module();
   m.doc() = "Pace limits shared by every binding: the global token bucket and the per-identity limiter.";
   Names& n = names();
 

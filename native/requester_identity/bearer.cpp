@@ -36,7 +36,7 @@ nb::tuple accepted(nb::object identity) { return nb::make_tuple(true, std::move(
 
 nb::object api_key_identity(nb::str scopes_env, nb::str auth_type) {
   nb::list scopes = parse_api_key_scopes_from_env(std::move(scopes_env));
-  nb::dict claims;
+  nb::dict claims = new_dict();
   claims[names().sub.get()] = names().api_key_user.get();
   claims[names().tenant_id.get()] = nb::none();
   claims[names().scopes.get()] = scopes;

@@ -16,7 +16,7 @@ nb::dict plain_copy(nb::handle claims) {
   if (!PyDict_Check(claims.ptr()) && !nb::hasattr(claims, "keys")) {
     raise(PyExc_TypeError, format("claims must be a mapping, not %s", Py_TYPE(claims.ptr())->tp_name));
   }
-  nb::dict copy;
+  nb::dict copy = new_dict();
   if (PyDict_Merge(copy.ptr(), claims.ptr(), 1) < 0) throw nb::python_error();
   return copy;
 }
@@ -55,7 +55,7 @@ nb::tuple scopes_of(nb::handle claims) {
   nb::object raw = claim(claims, names().scopes);
   if (raw.is_none()) raw = claim(claims, names().scope);
 
-  nb::list scopes;
+  nb::list scopes = new_list();
   if (PyUnicode_Check(raw.ptr())) {
     // Single spaces only: a tab or line feed stays inside its scope.
     PyObject* pieces = PyUnicode_Split(raw.ptr(), names().space.ptr(), -1);
@@ -87,7 +87,7 @@ nb::list split_scope_list(nb::handle text) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
   const int kind = PyUnicode_KIND(s);
   const void* data = PyUnicode_DATA(s);
-  nb::list pieces;
+  nb::list pieces = new_list();
   Py_ssize_t start = 0;
   for (Py_ssize_t i = 0; i <= length; ++i) {
     const bool separator = i == length || [&] {
@@ -118,9 +118,9 @@ nb::object build_requester_identity(nb::handle claims, nb::str auth_type) {
 
 nb::list parse_api_key_scopes_from_env(nb::str env_var) {
   std::optional<nb::str> value = env_get(env_var);
-  if (!value) return nb::list();
+  if (!value) return new_list();
   nb::str trimmed = strip(*value);
-  if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) return nb::list();
+  if (PyUnicode_GET_LENGTH(trimmed.ptr()) == 0) return new_list();
 
   if (PyUnicode_READ_CHAR(trimmed.ptr(), 0) != '[') return split_scope_list(trimmed);
 
@@ -129,7 +129,7 @@ nb::list parse_api_key_scopes_from_env(nb::str env_var) {
   if (!PyList_Check(parsed.ptr())) {
     raise(PyExc_ValueError, format("%S JSON must be an array of strings", env_var.ptr()));
   }
-  nb::list scopes;
+  nb::list scopes = new_list();
   for (nb::handle element : parsed) {
     nb::str text = strip(to_str(element));
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0) scopes.append(text);

@@ -66,12 +66,12 @@ nb::object try_decode_binding_jwt(nb::handle token, nb::handle secret) {
                             module_constant(names().issuer_env_constant).ptr()));
   }
   // Fresh containers per call: PyJWT is handed nothing it could share.
-  nb::list algorithms;
+  nb::list algorithms = new_list();
   algorithms.append(names().hs256.get());
-  nb::list required;
+  nb::list required = new_list();
   required.append(names().exp.get());
   required.append(names().iat.get());
-  nb::dict options;
+  nb::dict options = new_dict();
   options[names().require.get()] = required;
 
   nb::object decode = names().jwt_module.get().attr(names().decode.get());

@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/fast_call.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "requester_identity/bearer.hpp"
 #include "requester_identity/claims.hpp"
@@ -91,6 +92,7 @@ void fill_names(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(requester_identity, m) {
+  qb::prepare_module();
   m.doc() = "Who is calling: the shared API key or an HS256 JWT, turned into a RequesterIdentity.";
   fill_names(m);
   Names& n = names();

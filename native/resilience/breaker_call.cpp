@@ -33,12 +33,12 @@ bool reset_timeout_elapsed(nb::handle breaker) {
   nb::object now = n.datetime_class.get().attr(n.now.get())(n.utc.get());
   // Storages that keep naive UTC times are compared in naive UTC.
   if (opened_at.attr(n.tzinfo.get()).is_none()) {
-    nb::dict naive;
+    nb::dict naive = new_dict();
     dict_set(naive, n.tzinfo, nb::none());
     now = nb::steal(PyObject_Call(now.attr(n.replace.get()).ptr(), nb::tuple().ptr(), naive.ptr()));
     if (!now) throw nb::python_error();
   }
-  nb::dict timeout;
+  nb::dict timeout = new_dict();
   dict_set(timeout, n.seconds, breaker.attr(n.reset_timeout.get()));
   nb::object delay = nb::steal(PyObject_Call(n.timedelta_class.ptr(), nb::tuple().ptr(), timeout.ptr()));
   if (!delay) throw nb::python_error();
@@ -53,7 +53,7 @@ void refuse_open(nb::handle trace_id) {
   const Names& n = names();
   const Logger& log = logger();
   if (log.enabled(Level::error)) {
-    nb::dict extra;
+    nb::dict extra = new_dict();
     dict_set(extra, n.trace_id, trace_id);
     dict_set(extra, n.component, n.resilience.get());
     dict_set(extra, n.error, n.circuit_open.get());

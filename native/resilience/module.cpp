@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/coroutine.hpp"
+#include "core/module_setup.hpp"
 #include "resilience/breaker_call.hpp"
 #include "resilience/names.hpp"
 #include "resilience/policy.hpp"
@@ -11,6 +12,7 @@ namespace nb = nanobind;
 using namespace qb::resilience;
 
 NB_MODULE(resilience, m) {
+  qb::prepare_module();
   m.doc() = "Retries with exponential waits and circuit breaking for asynchronous connector calls.";
 
   init_names(m);
@@ -26,7 +28,7 @@ NB_MODULE(resilience, m) {
                     nb::arg("kwargs").none(), nb::arg("trace_id").none(),
                     "Run one attempt of `fn` through the breaker and return its result.");
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("with_resilience");
   m.attr("__all__") = exported;
 }

@@ -11,7 +11,7 @@ namespace {
 nb::object with_resilience(nb::object breaker, nb::object max_attempts, nb::object base_wait, nb::object max_wait,
                            nb::object connector_id, nb::object action) {
   const Names& n = names();
-  nb::dict attrs;
+  nb::dict attrs = new_dict();
   dict_set(attrs, n.connector_id_label, connector_id);
   dict_set(attrs, n.connector_action_label, action);
   Policy policy{std::move(breaker), std::move(max_attempts), std::move(base_wait), std::move(max_wait),
@@ -43,7 +43,7 @@ Policy& policy_of(nb::handle decorator) {
 void ensure_strategies(Policy& policy) {
   if (policy.wait.is_valid()) return;
   const Names& n = names();
-  nb::dict wait;
+  nb::dict wait = new_dict();
   dict_set(wait, n.multiplier, policy.base_wait);
   dict_set(wait, n.max, policy.max_wait);
   nb::object retry = n.retry_if_exception_type.get()(nb::handle(PyExc_Exception));
@@ -60,7 +60,7 @@ nb::object new_retrying(nb::handle decorator) {
   const Names& n = names();
   Policy& policy = policy_of(decorator);
   ensure_strategies(policy);
-  nb::dict settings;
+  nb::dict settings = new_dict();
   dict_set(settings, n.retry, policy.retry);
   dict_set(settings, n.stop, policy.stop);
   dict_set(settings, n.wait, policy.wait);

@@ -47,7 +47,7 @@ bool report_failure(const Policy& policy, nb::handle error, nb::handle trace_id,
   // As in `except Exception`: an error raised while the failure is handled
   // has it as its context.
   HandlingException handling(error);
-  nb::dict keywords;
+  nb::dict keywords = new_dict();
   dict_set(keywords, n.connector_id, policy.connector_id);
   PyObject* args[] = {error.ptr()};
   nb::object resolve = n.error_mapper.get().attr(n.resolve.get());
@@ -66,7 +66,7 @@ bool report_failure(const Policy& policy, nb::handle error, nb::handle trace_id,
   const Logger& log = logger();
   const Level level = retryable ? Level::warning : Level::error;
   if (!log.enabled(level)) return retryable;
-  nb::dict extra;
+  nb::dict extra = new_dict();
   dict_set(extra, n.trace_id, trace_id);
   dict_set(extra, n.error_code, code);
   dict_set(extra, n.error_category, category.attr(n.value.get()));

@@ -71,7 +71,7 @@ nb::bytes text_content(nb::handle text) {
 }
 
 nb::dict single(const Immortal& key, nb::handle value) {
-  nb::dict result;
+  nb::dict result = new_dict();
   result[key.get()] = value;
   return result;
 }
@@ -79,7 +79,7 @@ nb::dict single(const Immortal& key, nb::handle value) {
 nb::dict form_body(nb::handle body) {
   nb::object jsonable = body_to_jsonable(body);
   if (!PyDict_Check(jsonable.ptr())) throw nb::value_error("form-urlencoded body must be an object");
-  nb::dict fields;
+  nb::dict fields = new_dict();
   for_each_item(jsonable, [&](nb::object key, nb::object value) {
     nb::str key_text = to_str(key);
     fields[key_text] = to_str(value);
@@ -91,8 +91,8 @@ nb::dict multipart_body(nb::handle body) {
   const Names& n = names();
   nb::object jsonable = body_to_jsonable(body);
   if (!PyDict_Check(jsonable.ptr())) throw nb::value_error("multipart body must be an object");
-  nb::dict fields;
-  nb::list files;
+  nb::dict fields = new_dict();
+  nb::list files = new_list();
   for_each_item(jsonable, [&](nb::object key, nb::object value) {
     if (PyUnicode_Check(value.ptr()) && looks_base64(value)) {
       if (std::optional<nb::object> decoded = try_b64decode(value)) {
@@ -106,7 +106,7 @@ nb::dict multipart_body(nb::handle body) {
       fields[key] = PyUnicode_Check(value.ptr()) ? value : nb::object(to_str(value));
     }
   });
-  nb::dict result;
+  nb::dict result = new_dict();
   if (files.size() == 0 && fields.size() > 0) {
     // The HTTP client sends a form without files URL-encoded; text-only parts
     // (no file name, no content type) keep the body multipart/form-data.
@@ -184,7 +184,7 @@ nb::object body_to_jsonable(nb::handle body) {
 
 nb::dict encode_request_body(nb::handle body, nb::handle media_type) {
   const Names& n = names();
-  if (body.is_none()) return nb::dict();
+  if (body.is_none()) return new_dict();
   nb::handle effective = media_type;
   if (media_type.is_none() || !truthy(media_type)) effective = n.application_json.get();
   nb::str essence = media_type_essence(effective);

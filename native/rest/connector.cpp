@@ -72,7 +72,7 @@ bool mapping_contains(nb::handle mapping, nb::handle key) {
 // Provider query parameters replace every pair of the same name and follow
 // the others.
 nb::list merge_query(nb::handle pairs, nb::handle provided) {
-  nb::list merged;
+  nb::list merged = new_list();
   for (nb::handle pair : pairs) {
     if (!mapping_contains(provided, item(pair, 0))) merged.append(pair);
   }
@@ -102,7 +102,7 @@ void log_call(nb::handle self, nb::handle method, nb::handle request_url, nb::ha
   const Logger& log = logger();
   if (!log.enabled(Level::info)) return;
   nb::object url = late(n.sanitize_url_for_log)(request_url);
-  nb::dict extra;
+  nb::dict extra = new_dict();
   dict_set(extra, n.trace_id, trace_id);
   dict_set(extra, n.connector_id, getattr_or(self, n.connector_id.get(), nb::none()));
   dict_set(extra, n.method, method);
@@ -181,7 +181,7 @@ nb::object envelope(nb::handle envelope_class, nb::handle response, nb::handle s
   } else if (has_body) {
     body = response.attr(n.text.get());
   }
-  nb::dict keywords;
+  nb::dict keywords = new_dict();
   dict_set(keywords, n.status_code, status);
   dict_set(keywords, n.headers, headers);
   dict_set(keywords, n.body, body);
@@ -191,7 +191,7 @@ nb::object envelope(nb::handle envelope_class, nb::handle response, nb::handle s
 nb::object typed(nb::handle output_model, nb::handle response) {
   const Names& n = names();
   nb::object validate = output_model.attr(n.model_validate.get());
-  if (!truthy(response.attr(n.content.get()))) return validate(nb::dict());
+  if (!truthy(response.attr(n.content.get()))) return validate(new_dict());
   nb::object parsed;
   try {
     parsed = response.attr(n.json.get())();
@@ -334,7 +334,7 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   nb::object status = response.attr(n.status_code.get());
   if (at_least(status, 400)) response.attr(n.raise_for_status.get())();
 
-  nb::dict answer_headers;
+  nb::dict answer_headers = new_dict();
   nb::object answer_items = response.attr(n.headers.get()).attr(n.items.get())();
   for (nb::handle entry : answer_items) answer_headers[item(entry, 0)] = item(entry, 1);
 
@@ -359,7 +359,7 @@ void bind_connector(nb::module_& module) {
   nb::handle str_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   nb::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
   nb::object text_map = dict_type.attr("__class_getitem__")(nb::make_tuple(str_type, str_type));
-  nb::dict fields;
+  nb::dict fields = new_dict();
   fields["__module__"] = module_name;
   fields["__doc__"] = "The generic envelope of an HTTP answer: status, headers and the parsed body.";
   fields["status_code"] = nb::make_tuple(int_type, nb::ellipsis());
@@ -371,7 +371,7 @@ void bind_connector(nb::module_& module) {
   nb::object response_output = nb::steal(output);
   module.attr("RestResponseOutput") = response_output;
 
-  nb::dict namespace_;
+  nb::dict namespace_ = new_dict();
   namespace_["__module__"] = module_name;
   namespace_["__qualname__"] = "RestConnector";
   namespace_["__doc__"] =

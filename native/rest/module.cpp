@@ -2,6 +2,7 @@
 // parameter and body encoding.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "rest/body.hpp"
 #include "rest/connector.hpp"
@@ -12,6 +13,7 @@ namespace nb = nanobind;
 using namespace qb::rest;
 
 NB_MODULE(rest, m) {
+  qb::prepare_module();
   m.doc() = "Outbound REST calls of generated connectors: parameter and body encoding, the request, the answer.";
 
   init_names(m);
@@ -49,7 +51,7 @@ NB_MODULE(rest, m) {
 
   bind_connector(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   for (const char* name :
        {"RestResponseOutput", "RestConnector", "SsrfBlockedError", "encode_param_value", "split_params_by_location"}) {
     exported.append(name);

@@ -47,7 +47,7 @@ nb::str join(nb::handle separator, nb::handle texts) {
 bool is_sequence(nb::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
 nb::list item_texts(nb::handle sequence) {
-  nb::list texts;
+  nb::list texts = new_list();
   for (nb::handle item : sequence) texts.append(to_str(item));
   return texts;
 }
@@ -55,7 +55,7 @@ nb::list item_texts(nb::handle sequence) {
 // Key and value of each entry as separate elements (explode false), or each
 // entry as key=value (explode true), joined with ",".
 nb::str joined_mapping(nb::handle mapping, bool key_equals_value) {
-  nb::list parts;
+  nb::list parts = new_list();
   for_each_item(mapping, [&](nb::object key, nb::object value) {
     nb::str key_text = formatted(key);
     nb::str value_text = formatted(value);
@@ -161,15 +161,15 @@ nb::object field_extra(nb::handle model, nb::handle name) {
   const Names& n = names();
   nb::object fields = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).attr(n.model_fields.get());
   nb::object entry = fields.attr(n.get.get())(name);
-  if (entry.is_none()) return nb::dict();
+  if (entry.is_none()) return new_dict();
   nb::object extra = entry.attr(n.json_schema_extra.get());
-  if (PyCallable_Check(extra.ptr()) || !PyDict_Check(extra.ptr())) return nb::dict();
+  if (PyCallable_Check(extra.ptr()) || !PyDict_Check(extra.ptr())) return new_dict();
   return extra;
 }
 
 nb::tuple split_params_by_location(nb::handle params) {
   const Names& n = names();
-  nb::dict path, query, header;
+  nb::dict path = new_dict(), query = new_dict(), header = new_dict();
   nb::object body = nb::none();
   nb::object media_type = nb::none();
 
@@ -224,7 +224,7 @@ nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle exp
   }
   if (PyDict_Check(value.ptr())) {
     if (!exploded) return joined_mapping(value, false);
-    nb::list pairs;
+    nb::list pairs = new_list();
     for_each_item(value, [&](nb::object key, nb::object item) {
       nb::str key_text = to_str(key);
       pairs.append(nb::make_tuple(key_text, to_str(item)));
@@ -253,7 +253,7 @@ nb::object apply_path_template(nb::handle path_template, nb::handle path_params)
 
 nb::list build_query_pairs(nb::handle query_params) {
   const Names& n = names();
-  nb::list pairs;
+  nb::list pairs = new_list();
   for_each_parameter(query_params, [&](nb::handle wire, const Triple& triple) {
     nb::object encoded = encode_param_value(triple.value, triple.style, triple.explode, n.query.get());
     if (!PyList_Check(encoded.ptr())) {
@@ -273,7 +273,7 @@ nb::list build_query_pairs(nb::handle query_params) {
 
 nb::dict build_headers(nb::handle header_params) {
   const Names& n = names();
-  nb::dict headers;
+  nb::dict headers = new_dict();
   for_each_parameter(header_params, [&](nb::handle wire, const Triple& triple) {
     store(headers, wire, to_str(encode_param_value(triple.value, triple.style, triple.explode, n.header.get())));
   });

@@ -14,7 +14,7 @@ nb::object allowed_tenants_from_env() {
   PyObject* parts = PyUnicode_Split(value->ptr(), names().comma.ptr(), -1);
   if (!parts) throw nb::python_error();
   nb::list split = nb::steal<nb::list>(parts);
-  nb::set allowed;
+  nb::set allowed = new_set();
   for (nb::handle part : split) {
     nb::str tenant = strip(part);
     if (PyUnicode_GET_LENGTH(tenant.ptr()) > 0) allowed.add(tenant);

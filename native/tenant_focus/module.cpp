@@ -2,6 +2,7 @@
 // works with, under the pin-lock and allowlist guardrails.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "tenant_focus/guardrails.hpp"
 #include "tenant_focus/names.hpp"
@@ -21,6 +22,7 @@ nb::object callable_alias(nb::list arguments, nb::handle answer) {
 }  // namespace
 
 NB_MODULE(tenant_focus, m) {
+  qb::prepare_module();
   m.doc() = "The MCP session's selected tenant and configuration, with the pin-lock and allowlist guardrails.";
 
   Names& n = names();
@@ -40,9 +42,9 @@ NB_MODULE(tenant_focus, m) {
   nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   nb::handle bool_type = reinterpret_cast<PyObject*>(&PyBool_Type);
   nb::object list_of_str = nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[str_type];
-  nb::list one_text;
+  nb::list one_text = qb::new_list();
   one_text.append(str_type);
-  nb::list two_texts;
+  nb::list two_texts = qb::new_list();
   two_texts.append(str_type);
   two_texts.append(str_type);
   m.attr("StoreHasTenant") = callable_alias(one_text, bool_type);

@@ -179,7 +179,7 @@ nb::object TenantFocusOverlay::filter_allowed_tenants(nb::handle tenant_ids) con
   nb::object allowlist = allowed_tenants_;
   nb::object allowed = allowlist();
   if (allowed.is_none()) return nb::borrow(tenant_ids);
-  nb::list admitted;
+  nb::list admitted = new_list();
   for (nb::handle tenant_id : tenant_ids) {
     if (contains(allowed, tenant_id)) admitted.append(tenant_id);
   }

@@ -57,7 +57,7 @@ void install_format_validators(nb::module_& module) {
   pattern("_SLACK_BOT_RE", kSlackBotPattern, "fullmatch", s.slack_bot_re_fullmatch);
   pattern("_STRIPE_SECRET_RE", kStripeSecretPattern, "fullmatch", s.stripe_secret_re_fullmatch);
 
-  nb::dict validators;
+  nb::dict validators = new_dict();
   for (const FormatKind& entry : kFormatKinds) validators[entry.kind] = module.attr(entry.validator);
   s.format_validators = Immortal(validators);
   module.attr("_FORMAT_VALIDATORS") = validators;
@@ -141,7 +141,7 @@ void validate_secret_formats(nb::str connector_id, nb::handle logical_secrets) {
   nb::object formats = dict_get(s.secret_format_by_connector.get(), connector_id);
   if (!formats.is_valid() || !PyDict_Check(formats.ptr()) || PyDict_GET_SIZE(formats.ptr()) == 0) return;
 
-  nb::list failures;
+  nb::list failures = new_list();
   for (nb::handle item : mapping_items(logical_secrets, "logical_secrets")) {
     auto [key, value] = pair_of(item);
     nb::str key_text = to_str(key);

@@ -24,7 +24,7 @@ inline nb::object child_dict_or_create(nb::handle dict, nb::handle key) {
     if (!PyDict_Check(value.ptr())) throw nb::type_error("secrets mirror levels must be dicts");
     return value;
   }
-  nb::dict created;
+  nb::dict created = new_dict();
   dict_set(dict, key, created);
   return created;
 }

@@ -60,7 +60,7 @@ nb::object logical_keys_for(nb::handle overlay, nb::handle tenant_id, nb::handle
 // mirror held for it together with those the store reports, each once.
 void drop_config_keys(nb::handle data, nb::handle overlay, nb::handle key_function, nb::handle tenant_id,
                       nb::handle connector_id, nb::handle config_name, nb::handle logical_map) {
-  nb::dict keys_to_drop;
+  nb::dict keys_to_drop = new_dict();
   if (is_dict(logical_map)) {
     for (nb::handle key : dict_keys(logical_map)) dict_set(keys_to_drop, key, nb::none());
   }
@@ -106,7 +106,7 @@ nb::list upsert_tenant_secrets(nb::str given_tenant_id, nb::str given_connector_
   require_declared_secret_shape(connector_id);
   nb::object overlay = overlay_store();
 
-  nb::dict merged;
+  nb::dict merged = new_dict();
   for (nb::handle item : mapping_items(logical_secrets, "logical_secrets")) {
     auto [key, value] = pair_of(item);
     if (key.is_none() || value.is_none()) continue;
@@ -155,7 +155,7 @@ nb::list upsert_tenant_secrets(nb::str given_tenant_id, nb::str given_connector_
 
   // Every scoped key is computed before the mirror changes, so a failing key
   // function leaves the mirror as it was.
-  nb::dict flat;
+  nb::dict flat = new_dict();
   nb::list entries = mapping_items(merged, "merged");
   if (nb::len(entries) > 0) {
     nb::object key_function = scoped_key_function();
@@ -174,21 +174,21 @@ nb::list upsert_tenant_secrets(nb::str given_tenant_id, nb::str given_connector_
   }
 
   nb::object stored = config_level(tenant_id, connector_id, name);
-  return stored.is_valid() ? sorted_list(dict_keys(stored)) : nb::list();
+  return stored.is_valid() ? sorted_list(dict_keys(stored)) : new_list();
 }
 
 nb::dict existing_logical_secrets(nb::str tenant_id, nb::str connector_id, nb::str config_name) {
   LedgerLock guard;
   nb::object stored = config_level(plain_text(tenant_id), plain_text(connector_id), plain_text(config_name));
-  return stored.is_valid() ? copy_dict(stored) : nb::dict();
+  return stored.is_valid() ? copy_dict(stored) : new_dict();
 }
 
 nb::list list_secret_logical_keys(nb::str tenant_id, nb::str connector_id, nb::str config_name) {
   nb::str name = strip(config_name);
-  if (is_empty_text(name)) return nb::list();
+  if (is_empty_text(name)) return new_list();
   LedgerLock guard;
   nb::object stored = config_level(plain_text(tenant_id), plain_text(connector_id), name);
-  return stored.is_valid() ? sorted_list(dict_keys(stored)) : nb::list();
+  return stored.is_valid() ? sorted_list(dict_keys(stored)) : new_list();
 }
 
 void clear_config_secrets(nb::str given_tenant_id, nb::str given_connector_id, nb::str config_name) {
@@ -239,15 +239,15 @@ void clear_tenant_connector_secrets(nb::str given_tenant_id, nb::str given_conne
 }
 
 nb::dict export_secrets_mirror() {
-  nb::dict exported;
+  nb::dict exported = new_dict();
   for (nb::handle tenant_item : mapping_items(current_mirror(), "_nested_secrets_mirror")) {
     auto [tenant_id, connectors] = pair_of(tenant_item);
     if (!is_dict(connectors)) continue;
-    nb::dict tenant;
+    nb::dict tenant = new_dict();
     for (nb::handle connector_item : mapping_items(connectors, "connectors")) {
       auto [connector_id, configs] = pair_of(connector_item);
       if (!is_dict(configs)) continue;
-      nb::dict connector;
+      nb::dict connector = new_dict();
       for (nb::handle config_item : mapping_items(configs, "configs")) {
         auto [config_name, secrets] = pair_of(config_item);
         if (is_dict(secrets)) dict_set(connector, config_name, copy_dict(secrets));

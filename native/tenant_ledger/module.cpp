@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/fast_call.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "tenant_ledger/formats.hpp"
 #include "tenant_ledger/mirror.hpp"
@@ -59,7 +60,7 @@ void install_state(nb::module_& m) {
   s.lock_acquire = qb::Immortal(lock.attr("acquire"));
   s.lock_release = qb::Immortal(lock.attr("release"));
   m.attr("_lock") = lock;
-  m.attr("_nested_secrets_mirror") = nb::dict();
+  m.attr("_nested_secrets_mirror") = qb::new_dict();
   m.attr("logger") = logger().get();
 
   s.shape_not_declared_error = qb::Immortal(qb::new_exception(
@@ -70,6 +71,7 @@ void install_state(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(tenant_ledger, m) {
+  qb::prepare_module();
   m.doc() = "Connector secret shapes, the tenant secrets mirror and the tenants file.";
   install_state(m);
 

@@ -13,11 +13,6 @@ namespace {
 
 [[noreturn]] void refuse(nb::str message) { raise(state().yaml_representer_error.get(), message); }
 
-nb::object checked(PyObject* result) {
-  if (!result) throw nb::python_error();
-  return nb::steal(result);
-}
-
 // The scalars the writer represents and the reader gives back as the same
 // value, as exact objects; an invalid object for anything else.
 nb::object plain_scalar(PyObject* value) {

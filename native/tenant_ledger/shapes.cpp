@@ -59,7 +59,7 @@ nb::object list_entry(nb::handle table, const char* connector_id) {
   nb::str key(connector_id);
   nb::object entry = dict_get(table, key);
   if (!entry.is_valid()) {
-    entry = nb::list();
+    entry = new_list();
     dict_set(table, key, entry);
   }
   return entry;
@@ -69,7 +69,7 @@ nb::object dict_entry(nb::handle table, const char* connector_id) {
   nb::str key(connector_id);
   nb::object entry = dict_get(table, key);
   if (!entry.is_valid()) {
-    entry = nb::dict();
+    entry = new_dict();
     dict_set(table, key, entry);
   }
   return entry;
@@ -86,7 +86,7 @@ nb::str join(const char* separator, nb::handle texts) {
 }
 
 nb::str concat(std::initializer_list<nb::handle> parts) {
-  nb::list pieces;
+  nb::list pieces = new_list();
   for (nb::handle part : parts) pieces.append(part);
   return join("", pieces);
 }
@@ -116,7 +116,7 @@ void replace_entry(nb::handle table, nb::handle id, nb::handle incoming) {
 constexpr const char* kSharedEnvPairError = "shared_env entries must be (host variable, logical key) pairs";
 
 nb::list shared_env_pairs(nb::handle shared_env) {
-  nb::list pairs;
+  nb::list pairs = new_list();
   for (nb::handle item : shared_env) {
     // A tuple of the pair's items, taken in one step: turning an item into
     // text may run code that changes a pair given as a list.
@@ -136,7 +136,7 @@ nb::list shared_env_pairs(nb::handle shared_env) {
 
 void install_builtin_shapes(nb::module_& module) {
   State& s = state();
-  nb::dict shared_env, required, formats;
+  nb::dict shared_env = new_dict(), required = new_dict(), formats = new_dict();
   for (const SharedEnvRow& row : kSharedEnvRows) {
     nb::object pairs = list_entry(shared_env, row.connector_id);
     nb::borrow<nb::list>(pairs).append(nb::make_tuple(nb::str(row.env_key), nb::str(row.logical_key)));
@@ -145,13 +145,13 @@ void install_builtin_shapes(nb::module_& module) {
     if (row.required) nb::borrow<nb::list>(list_entry(required, row.connector_id)).append(nb::str(row.logical_key));
     dict_set(dict_entry(formats, row.connector_id), nb::str(row.logical_key), nb::str(row.format_kind));
   }
-  nb::set no_tenant_secrets;
+  nb::set no_tenant_secrets = new_set();
   for (const char* id : kNoTenantSecrets) no_tenant_secrets.add(nb::str(id));
 
   s.shared_env_by_connector = Immortal(shared_env);
   s.required_secrets_by_connector = Immortal(required);
   s.secret_format_by_connector = Immortal(formats);
-  s.declared_secret_shapes = Immortal(nb::set());
+  s.declared_secret_shapes = Immortal(new_set());
   for (nb::handle table : {nb::handle(shared_env), nb::handle(required), nb::handle(formats)}) {
     for (nb::handle id : table) add_declared(id);
   }
@@ -197,14 +197,14 @@ void declare_secret_shape(nb::handle connector_id, nb::handle required, nb::hand
   nb::str id = strip(to_str(connector_id));
   if (PyUnicode_GET_LENGTH(id.ptr()) == 0) throw nb::value_error("connector_id is required to declare a secret shape");
 
-  nb::dict format_map;
+  nb::dict format_map = new_dict();
   if (!formats.is_none()) {
     for (nb::handle item : mapping_items(formats, "formats")) {
       auto [key, kind] = pair_of(item);
       dict_set(format_map, to_str(key), to_str(kind));
     }
   }
-  nb::set unknown;
+  nb::set unknown = new_set();
   for (nb::handle item : mapping_items(format_map, "formats")) {
     nb::handle kind = pair_of(item).second;
     if (!dict_get(s.format_validators.get(), kind).is_valid()) unknown.add(kind);
@@ -217,7 +217,7 @@ void declare_secret_shape(nb::handle connector_id, nb::handle required, nb::hand
     raise(PyExc_ValueError, message);
   }
 
-  nb::list required_keys;
+  nb::list required_keys = new_list();
   for (nb::handle key : required) required_keys.append(to_str(key));
   nb::list env_pairs = shared_env_pairs(shared_env);
 
@@ -236,7 +236,7 @@ void declare_secret_shape(nb::handle connector_id, nb::handle required, nb::hand
   if (declared == 1 && !(same_entry(dict_get(required_table, id), incoming_required) &&
                          same_entry(dict_get(format_table, id), incoming_formats) &&
                          same_entry(dict_get(shared_env_table, id), incoming_shared_env))) {
-    nb::dict extra;
+    nb::dict extra = new_dict();
     extra[s.key_connector_id.get()] = log_safe(id);
     logger().log(Level::warning, nb::str("Replacing an existing secret-shape declaration"), nb::tuple(), extra);
   }
@@ -254,7 +254,7 @@ void require_declared_secret_shape(nb::str connector_id) {
 
   nb::str policy = secret_shape_policy();
   const Py_ssize_t declared_count = PySet_GET_SIZE(s.declared_secret_shapes.ptr());
-  nb::dict extra;
+  nb::dict extra = new_dict();
   extra[s.key_connector_id.get()] = log_safe(connector_id);
   extra[s.key_secret_shape_policy.get()] = policy;
   logger().log(Level::warning,
@@ -276,7 +276,7 @@ void validate_required_secrets(nb::str connector_id, nb::handle logical_secrets)
   if (!required_keys.is_valid()) throw nb::python_error();
 
   const bool plain_dict = PyDict_Check(logical_secrets.ptr());
-  nb::list missing;
+  nb::list missing = new_list();
   for (nb::handle key : required_keys) {
     nb::object value;
     if (plain_dict) {
@@ -301,7 +301,7 @@ void validate_required_secrets(nb::str connector_id, nb::handle logical_secrets)
 
 nb::list undeclared_in_mirror() {
   nb::handle declared = state().declared_secret_shapes.get();
-  nb::set undeclared;
+  nb::set undeclared = new_set();
   for (nb::handle item : mapping_items(current_mirror(), "_nested_secrets_mirror")) {
     nb::handle connectors = pair_of(item).second;
     if (!PyDict_Check(connectors.ptr())) continue;

@@ -31,7 +31,7 @@ bool is_file(nb::handle path) { return truthy(path.attr("is_file")()); }
 // reads as an empty map.
 nb::object section(nb::handle raw, nb::handle key) {
   nb::object value = dict_get(raw, key);
-  if (!value.is_valid() || !truthy(value)) return nb::dict();
+  if (!value.is_valid() || !truthy(value)) return new_dict();
   return value;
 }
 
@@ -52,7 +52,7 @@ nb::object temporary_sibling(nb::handle path) {
 }
 
 nb::dict path_extra(nb::handle path) {
-  nb::dict extra;
+  nb::dict extra = new_dict();
   extra[state().key_path.get()] = to_str(path);
   return extra;
 }
@@ -71,7 +71,7 @@ void apply_document(nb::handle store, nb::handle tenant_id, nb::handle connector
       store.attr("update")(tenant_id, connector_id, name, doc);
     } catch (nb::python_error& updated) {
       if (updated.matches(s.config_not_found_error.get())) {
-        nb::dict extra;
+        nb::dict extra = new_dict();
         extra[s.key_tenant_id.get()] = tenant_id;
         extra[s.key_connector_id.get()] = connector_id;
         extra[s.key_config_name.get()] = name;
@@ -229,7 +229,7 @@ void save_tenants(nb::handle store) {
   nb::object path = tenants_path(true);
   {
     LedgerLock guard;
-    nb::dict payload;
+    nb::dict payload = new_dict();
     // Written as plain data: ids, names and documents may hold subclasses
     // of the built-in types, which the safe writer refuses.
     payload[s.key_tenants.get()] = plain_data(store.attr("export_all")());
@@ -270,8 +270,8 @@ void load_tenants(nb::handle store) {
 
   // The new mirror and the store's new content are built aside and put in
   // place together, so a failure part way leaves both as they were.
-  nb::dict mirror;
-  nb::dict flat;
+  nb::dict mirror = new_dict();
+  nb::dict flat = new_dict();
   nb::object secrets = section(raw, s.key_secrets.get());
   if (is_dict(secrets)) read_secrets(secrets, mirror, flat);
   overlay_store().attr("replace_all")(flat);

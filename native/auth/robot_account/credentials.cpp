@@ -29,7 +29,7 @@ nb::object account_credentials_class() {
 nb::object call_factory(nb::handle credentials_class, const Immortal& factory, nb::handle argument,
                         nb::handle scopes) {
   nb::object method = credentials_class.attr(factory.get());
-  nb::dict keywords;
+  nb::dict keywords = new_dict();
   dict_set(keywords, names().scopes, scopes);
   PyObject* result = PyObject_Call(method.ptr(), nb::make_tuple(argument).ptr(), keywords.ptr());
   if (!result) throw nb::python_error();

@@ -3,11 +3,13 @@
 #include <nanobind/nanobind.h>
 
 #include "auth/robot_account/provider.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(robot_account, m) {
+  qb::prepare_module();
   m.doc() =
       "RobotAccountAuthProvider: a google-auth credentials object built from a robot account key held in a secret. "
       "google-auth is imported on first use.";
@@ -20,7 +22,7 @@ NB_MODULE(robot_account, m) {
 
   qb::robot_account::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("RobotAccountAuthProvider");
   m.attr("__all__") = exported;
 }

@@ -50,7 +50,7 @@ void init_provider(nb::handle self, nb::object secret_provider, nb::object sa_js
   if (truthy(scopes)) {
     nb::setattr(self, n.scopes_field.get(), scopes);
   } else {
-    nb::list drive;
+    nb::list drive = new_list();
     drive.append(n.drive_scope.get());
     nb::setattr(self, n.scopes_field.get(), drive);
   }
@@ -62,7 +62,7 @@ nb::object build(nb::handle self) {
   KeySource source{self.attr(n.sp.get()), self.attr(n.sa_json_secret.get()), self.attr(n.scopes_field.get())};
   nb::object credentials = build_credentials(source);
   if (logger().enabled(Level::debug)) {
-    nb::dict extra;
+    nb::dict extra = new_dict();
     dict_set(extra, n.scopes, self.attr(n.scopes_field.get()));
     logger().log(Level::debug, n.built.get(), nb::tuple(), extra);
   }
@@ -91,7 +91,7 @@ nb::str provider_repr(nb::handle self) {
                              {"cached", nb::bool_(!getattr_or(self, n.credentials.get(), Py_None).is_none())}});
 }
 
-Coroutine get_headers(nb::object) { co_return nb::dict(); }
+Coroutine get_headers(nb::object) { co_return new_dict(); }
 
 Coroutine refresh(nb::object self) {
   const Names& n = names();

@@ -3,11 +3,13 @@
 #include <nanobind/nanobind.h>
 
 #include "auth/urlkey_query/provider.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(urlkey_query, m) {
+  qb::prepare_module();
   m.doc() = "UrlkeyQueryAuthProvider: an API key from a secret store, sent as one query parameter.";
 
   m.attr("SecretProvider") = qb::import_attr("quorbin_runtime.secrets", "SecretProvider");
@@ -16,7 +18,7 @@ NB_MODULE(urlkey_query, m) {
 
   qb::urlkey_query::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("UrlkeyQueryAuthProvider");
   m.attr("__all__") = exported;
 }

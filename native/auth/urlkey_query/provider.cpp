@@ -63,13 +63,13 @@ Coroutine get_query_params(nb::object self) {
   if (cached.is_none()) {
     nb::object name = self.attr(n.name.get());
     if (logger().enabled(Level::debug)) {
-      nb::dict extra;
+      nb::dict extra = new_dict();
       dict_set(extra, n.param, name);
       logger().log(Level::debug, n.resolving.get(), nb::tuple(), extra);
     }
     nb::object provider = self.attr(n.secret_provider.get());
     nb::object value = provider.attr(n.get_secret.get())(self.attr(n.secret_key.get()));
-    nb::dict filled;
+    nb::dict filled = new_dict();
     dict_set(filled, name, value);
     nb::setattr(self, n.cached.get(), filled);
     cached = self.attr(n.cached.get());
@@ -89,7 +89,7 @@ nb::str provider_repr(nb::handle self) {
              {"cached", nb::bool_(!getattr_or(self, n.cached.get(), Py_None).is_none())}});
 }
 
-Coroutine get_headers(nb::object) { co_return nb::dict(); }
+Coroutine get_headers(nb::object) { co_return new_dict(); }
 
 Coroutine refresh(nb::object self) {
   nb::setattr(self, names().cached.get(), nb::none());

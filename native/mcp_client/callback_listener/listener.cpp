@@ -93,7 +93,7 @@ void listen_on(Listener& listener, nb::handle socket) {
 nb::object server_on(nb::handle self, nb::handle socket) {
   const Names& n = names();
   nb::object handler = self.attr(n.handle.get());
-  nb::dict keywords;
+  nb::dict keywords = new_dict();
   dict_set(keywords, n.sock, socket);
   dict_set(keywords, n.start_serving, nb::bool_(false));
   PyObject* starting = PyObject_Call(n.start_server.ptr(), nb::make_tuple(handler).ptr(), keywords.ptr());
@@ -135,7 +135,7 @@ Coroutine start(nb::object self) {
   const Logger& log = logger();
   nb::object binding = started.binding;
   if (log.enabled(Level::debug)) {
-    nb::dict extra;
+    nb::dict extra = new_dict();
     dict_set(extra, n.redirect_uri, binding.attr(n.redirect_uri.get()));
     log.log(Level::debug, n.started_message.get(), nb::tuple(), extra);
   }

@@ -2,6 +2,7 @@
 // that receives the redirect of an authorization-code authorization.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "mcp_client/callback_listener/connection.hpp"
 #include "mcp_client/callback_listener/listener.hpp"
 #include "mcp_client/callback_listener/names.hpp"
@@ -12,6 +13,7 @@ namespace nb = nanobind;
 using namespace qb::callback_listener;
 
 NB_MODULE(callback_listener, m) {
+  qb::prepare_module();
   m.doc() = "The loopback listener that receives the browser redirect of an OAuth authorization-code authorization.";
 
   init_names(m);
@@ -37,7 +39,7 @@ NB_MODULE(callback_listener, m) {
         nb::sig("def _first(qs: collections.abc.Mapping[str, list[str]], key: str) -> str | None"),
         "The first value listed under `key`, or None.");
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   for (const char* name : {"AuthorizationCallback", "LoopbackCallbackListener", "LoopbackRedirectBinding"}) {
     exported.append(name);
   }

@@ -31,10 +31,10 @@ bool contains(nb::handle sequence, nb::handle value) {
 nb::object unverified_claims(nb::handle token) {
   const Names& n = names();
   nb::object jwt = n.jwt.object();
-  nb::dict options;
+  nb::dict options = new_dict();
   options[n.verify_signature.get()] = false;
   options[n.verify_aud.get()] = false;
-  nb::list algorithms;
+  nb::list algorithms = new_list();
   for (const Immortal* name : {&n.rs256, &n.rs384, &n.es256, &n.hs256}) algorithms.append(name->get());
   try {
     return call(attr(jwt, n.decode), {token}, {{n.options, options}, {n.algorithms, algorithms}});
@@ -57,7 +57,7 @@ void validate_access_token_audience(nb::handle self, nb::handle access_token) {
   nb::object expected = attr(value_of(state.config), n.canonical_server_url);
   nb::object audiences = audience;
   if (!PyList_Check(audience.ptr())) {
-    nb::list single;
+    nb::list single = new_list();
     single.append(audience);
     audiences = single;
   }
@@ -83,10 +83,10 @@ Coroutine handle_mcp_response(nb::object self, nb::object status_code, nb::objec
     nb::object scope = attr(challenge, n.scope);
     if (truthy(scope)) {
       nb::object config = value_of(state.config);
-      nb::dict inner_update;
+      nb::dict inner_update = new_dict();
       inner_update[n.scopes.get()] = scope;
       nb::object auth = call(attr(attr(config, n.auth), n.model_copy), {}, {{n.update, inner_update}});
-      nb::dict outer_update;
+      nb::dict outer_update = new_dict();
       outer_update[n.auth.get()] = auth;
       nb::object widened = call(attr(config, n.model_copy), {}, {{n.update, outer_update}});
       state_of(self).config = widened;

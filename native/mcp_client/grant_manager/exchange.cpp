@@ -40,7 +40,7 @@ nb::object new_client() {
   nb::object content_type = call(attr(attr(response, n.headers), n.get), {n.content_type.get(), n.empty.get()});
   nb::object body = truthy(call(attr(content_type, n.startswith), {n.application_json.get()}))
                         ? call(attr(response, n.json), {})
-                        : nb::object(nb::dict());
+                        : nb::object(new_dict());
   if (compare(get(body, n.error.get()), n.invalid_grant.get(), Py_EQ)) call_discard_tokens(self);
   raise_fresh(late(n.token_refresh_error), format("Refresh failed with HTTP %S", status.ptr()));
 }
@@ -86,7 +86,7 @@ nb::object sending(nb::handle client, nb::handle registration, nb::handle token_
   // Looked up at each exchange, as a function-level import would.
   nb::object oauth_flow = nb::module_::import_("quorbin_runtime.mcp_client.oauth_flow");
   nb::object header = call(attr(oauth_flow, n.basic_auth_header), {registration});
-  nb::dict headers;
+  nb::dict headers = new_dict();
   if (truthy(header)) headers[n.authorization.get()] = header;
   nb::object request =
       call(attr(client, n.build_request), {n.post_method.get(), token_endpoint}, {{n.data, form}, {n.headers, headers}});
@@ -169,7 +169,7 @@ Coroutine refresh_tokens_locked(nb::object self, nb::object stored, nb::object h
   if (registration.is_none()) {
     raise_fresh(late(n.token_refresh_error), nb::str("Client registration not available for refresh"));
   }
-  nb::dict form;
+  nb::dict form = new_dict();
   form[n.grant_type.get()] = n.refresh_token_grant.get();
   form[n.refresh_token.get()] = attr(stored, n.refresh_token);
   form[n.resource.get()] = attr(value_of(state.config), n.canonical_server_url);

@@ -4,6 +4,7 @@
 
 #include "core/coroutine.hpp"
 #include "core/gc.hpp"
+#include "core/module_setup.hpp"
 #include "core/python.hpp"
 #include "mcp_client/grant_manager/acquisition.hpp"
 #include "mcp_client/grant_manager/calls.hpp"
@@ -141,6 +142,7 @@ void bind_manager(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(grant_manager, m) {
+  qb::prepare_module();
   m.doc() = "The MCP client's OAuth token keeper: stored tokens, refresh, re-authorization and the audience check.";
 
   init_names(m);
@@ -150,7 +152,7 @@ NB_MODULE(grant_manager, m) {
   m.def("_optional_int", &optional_int, nb::arg("value").none(), nb::sig("def _optional_int(value: object) -> int | None"),
         "int(value) for an int, float or str that converts; None otherwise.");
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("GrantManager");
   m.attr("__all__") = exported;
 }

@@ -2,12 +2,14 @@
 // imported when a provider is built, never when the module loads.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/secret_bundle.hpp"
 #include "secrets/amzn/provider.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(amzn, m) {
+  qb::prepare_module();
   m.doc() = "AmznSecretsManagerProvider: a SecretProvider backed by one AWS Secrets Manager secret.";
 
   m.attr("json") = nb::module_::import_("json");
@@ -18,7 +20,7 @@ NB_MODULE(amzn, m) {
         "boto3 with botocore's BotoCoreError and ClientError; ImportError with an install hint when missing.");
   qb::amzn::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("AmznSecretsManagerProvider");
   m.attr("__all__") = exported;
 }

@@ -20,7 +20,7 @@ Immortal& json_loads() {
 // carries none.
 nb::object error_code(nb::handle client_error) {
   nb::object response = client_error.attr("response");
-  nb::object details = response.attr("get")("Error", nb::dict());
+  nb::object details = response.attr("get")("Error", new_dict());
   return details.attr("get")("Code");
 }
 

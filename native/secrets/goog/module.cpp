@@ -3,12 +3,14 @@
 // loads.
 #include <nanobind/nanobind.h>
 
+#include "core/module_setup.hpp"
 #include "core/secret_bundle.hpp"
 #include "secrets/goog/provider.hpp"
 
 namespace nb = nanobind;
 
 NB_MODULE(goog, m) {
+  qb::prepare_module();
   m.doc() = "GoogSecretManagerProvider: a SecretProvider backed by one Google Cloud Secret Manager secret version.";
 
   m.attr("json") = nb::module_::import_("json");
@@ -20,7 +22,7 @@ NB_MODULE(goog, m) {
         "install hint when missing.");
   qb::goog::bind_provider(m);
 
-  nb::list exported;
+  nb::list exported = qb::new_list();
   exported.append("GoogSecretManagerProvider");
   m.attr("__all__") = exported;
 }

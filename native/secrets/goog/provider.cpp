@@ -25,7 +25,7 @@ void init_provider(nb::handle self, nb::object project_id, nb::object secret_id,
   nb::str name = format("projects/%S/secrets/%S/versions/%S", project_id.ptr(), secret_id.ptr(), version.ptr());
   nb::object bundle;
   try {
-    nb::dict request;
+    nb::dict request = new_dict();
     request["name"] = name;
     nb::object answer = client.attr("access_secret_version")(nb::arg("request") = request);
     nb::object text = answer.attr("payload").attr("data").attr("decode")("utf-8");
