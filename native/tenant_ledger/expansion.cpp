@@ -110,7 +110,7 @@ class Walk {
     nb::object items = attribute(node, state().key_value);
     if (!PyList_Check(items.ptr())) return true;
     on_path_.insert(node.ptr());
-    stack_.push_back(Frame{std::move(node), std::move(items), kind, role});
+    stack_.push_back(Frame{std::move(node), std::move(items), kind, role, 0, nb::object(), false, Counts{}});
     return false;
   }
 
