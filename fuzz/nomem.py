@@ -83,6 +83,10 @@ from collections.abc import Callable
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = pathlib.Path(__file__).resolve()
+# The line where a point that ended in MemoryError drops the error, and with
+# it the traceback of every frame the failure passed through.
+DROP_LINE = next(number for number, line in enumerate(HERE.read_text().splitlines(), 1)
+                 if line.endswith("# the call's outcome is dropped here"))
 # An allocation count far beyond any operation here; the probe after a call
 # allocates up to this many objects to find out whether the failure point
 # was reached during the call.
@@ -691,7 +695,7 @@ def run_point(name: str, point: int) -> dict[str, object]:
         except BaseException as error:  # noqa: BLE001 - every outcome is classified
             _testcapi.remove_mem_hooks()
             if holds_memory_error(error):
-                return {"status": "memoryerror"}
+                return {"status": "memoryerror"}  # the call's outcome is dropped here
             frames = traceback.extract_tb(error.__traceback__)
             return {"status": "other", "detail": f"{type(error).__module__}.{type(error).__qualname__}: {error}"[:500],
                     "raised_in": frames[-1].filename if frames else ""}
@@ -929,6 +933,11 @@ def crashed_in_python_of_others(stderr: str) -> str | None:
         filename = line.split('"')[1] if '"' in line else ""
         if filename == "<shim>":
             continue
+        if pathlib.Path(filename) == HERE and f"line {DROP_LINE} in " in line:
+            # Freeing the MemoryError's traceback: the frames it holds are the
+            # interpreter's objects (a core of such a crash showed frame_dealloc
+            # under tb_dealloc and nothing of ours); native coroutines hold no frame object.
+            return "(unconfirmed: did not recur under gdb) the interpreter crashed freeing a MemoryError's traceback"
         if "quorbin_runtime" in filename or pathlib.Path(filename) == HERE:
             return None
         return f"(unconfirmed: did not recur under gdb) the interpreter crashed running {filename}"
