@@ -348,7 +348,7 @@ Coroutine read_body_within(nb::object response, Py_ssize_t limit) {
     link_cleanup_error(error, pending);
     throw;
   }
-  if (pending) co_return raise_pending(pending);
+  if (pending) co_return raise_failure(pending);
   co_return nb::bool_(fits);
 }
 

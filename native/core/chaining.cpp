@@ -50,7 +50,7 @@ void link_cleanup_error(nb::python_error& error, nb::handle pending) {
   if (pending && !error.value().is(pending)) set_context(error.value(), pending);
 }
 
-Raised raise_pending(nb::object& pending) {
+Raised raise_failure(nb::object& pending) {
   PyErr_SetRaisedException(pending.release().ptr());
   return raised;
 }

@@ -43,9 +43,9 @@ void set_context(nb::handle raised, nb::handle handled);
 //     link_cleanup_error(error, pending);
 //     throw;
 //   }
-//   if (pending) co_return raise_pending(pending);
+//   if (pending) co_return raise_failure(pending);
 nb::object take_failure(std::optional<nb::python_error>& failure);
 void link_cleanup_error(nb::python_error& error, nb::handle pending);
-Raised raise_pending(nb::object& pending);
+Raised raise_failure(nb::object& pending);
 
 }  // namespace qb

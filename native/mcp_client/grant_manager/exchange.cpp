@@ -139,7 +139,7 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
       throw;
     }
   }
-  if (pending) co_return raise_pending(pending);
+  if (pending) co_return raise_failure(pending);
   co_return record;
 }
 
