@@ -6,6 +6,7 @@ from __future__ import annotations
 import copy
 import logging
 import os
+import re
 import stat
 import threading
 import time
@@ -1307,18 +1308,29 @@ def alias_bomb(levels, section):
     if section == "secrets":
         body = "secrets:\n  t:\n    c:\n      cfg:\n" + "".join(f"        {line}\n" for line in lines)
     else:
-        body = "tenants:\n  t:\n    c:\n    - name: n\n      config:\n" + "".join(
-            f"        {line}\n" for line in lines)
+        # The load takes the text form of a document's name.
+        body = "tenants:\n  t:\n    c:\n    - config:\n" + "".join(f"        {line}\n" for line in lines)
+        body += f"      name: *a{levels - 1}\n"
     return body
 
 
-@pytest.mark.parametrize("section", ["secrets", "tenants"])
-def test_aliases_that_expand_far_beyond_any_file_are_refused(tenants_file, section):
+def shared_across_documents(items, documents):
+    """One list aliased from many documents: the registry copies each
+    document on its own, so the load copies the list once per document."""
+    values = ", ".join(str(n) for n in range(items))
+    lines = ["tenants:", "  t:", "    c:", f"    - {{name: d0, config: {{v: &big [{values}]}}}}"]
+    lines += [f"    - {{name: d{n}, config: {{v: *big}}}}" for n in range(1, documents)]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("text", [alias_bomb(9, "secrets"), alias_bomb(9, "tenants"),
+                                  shared_across_documents(10_000, 2_000)],
+                         ids=["secret-value", "document-name", "copied-per-document"])
+def test_aliases_that_expand_far_beyond_any_file_are_refused(tenants_file, text):
     registry = ConnectorConfigRegistry()
     registry.create("acme", "smtp", {"name": "mail"})
     ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
-    text = alias_bomb(9, section)
-    assert len(text) < 1000
+    assert len(text) < 200_000
     write_yaml(tenants_file, text)
     with pytest.raises(yaml.YAMLError) as caught:
         ledger.load_tenants(registry)
@@ -1344,10 +1356,39 @@ def test_aliases_of_real_files_load(tenants_file):
     assert secrets["a3"] == str([[[["lol"] * 9] * 9] * 9] * 9)
 
 
-def test_recursive_aliases_load_as_their_text(tenants_file):
-    write_yaml(tenants_file, "secrets:\n  t: {c: {cfg: {loop: &loop [x, *loop]}}}\n")
-    ledger.load_tenants(ConnectorConfigRegistry())
-    assert ledger.existing_logical_secrets("t", "c", "cfg") == {"loop": "['x', [...]]"}
+def recursive_merge(keys, mappings):
+    """A mapping merging the mapping that holds it, merged again by many
+    mappings: each merge copies all the keys of the one that holds it."""
+    inner = ", ".join(f"k{n}: {n}" for n in range(keys))
+    lines = [f"x: &B {{a: &A {{<<: *B}}, {inner}}}", "y:"] + ["- {<<: *A}"] * mappings
+    return "\n".join(lines) + "\n"
+
+
+def recursive_text(long_text, fan_out):
+    """A node holding itself through another, whose text form spells the
+    holder out once for every alias of it."""
+    lines = ["secrets:", "  t:", "    c:", "      cfg:",
+             f"        a: &A [{'x' * long_text}, &B [" + ", ".join(["*A"] * fan_out) + "]]",
+             "        b: [" + ", ".join(["*B"] * 30) + "]"]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("text, line", [
+    ("secrets:\n  t: {c: {cfg: {loop: &loop [x, *loop]}}}\n", 2),
+    ("tenants:\n  t:\n    c:\n    - &doc {name: n, config: {self: *doc}}\n", 4),
+    (recursive_merge(6000, 6000), 1),
+    (recursive_text(1000, 1000), 5),
+], ids=["list", "document", "merge-of-its-holder", "text-form"])
+def test_a_node_used_inside_itself_is_refused_before_it_is_built(tenants_file, text, line):
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    write_yaml(tenants_file, text)
+    registry = ConnectorConfigRegistry()
+    with pytest.raises(yaml.YAMLError) as caught:
+        ledger.load_tenants(registry)
+    assert re.fullmatch(rf"tenants file {re.escape(str(tenants_file))}: the YAML node at line {line}, column \d+ is "
+                        "used inside itself through an alias; nothing was loaded", str(caught.value))
+    assert registry.list_tenants() == []
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
 
 
 def merge_chain(lines):
@@ -1364,8 +1405,7 @@ def nested_merges(levels, width):
     return "x: " + "{<<: " * levels + inner + ", z: 1}" * levels + "\n"
 
 
-@pytest.mark.parametrize("text", [merge_chain(6500), nested_merges(450, 3000), doubling_anchors(70)],
-                         ids=["merge-chain", "nested-merges", "doubling-aliases"])
+@pytest.mark.parametrize("text", [merge_chain(6500), nested_merges(450, 3000)], ids=["merge-chain", "nested-merges"])
 def test_documents_that_flatten_far_beyond_the_file_are_refused_before_they_are_built(tenants_file, text):
     registry = ConnectorConfigRegistry()
     registry.create("acme", "smtp", {"name": "mail"})
@@ -1380,7 +1420,8 @@ def test_documents_that_flatten_far_beyond_the_file_are_refused_before_they_are_
     # Refused at about the cost of reading the file (well under a second on
     # a release build): what resolving the merges would cost never starts.
     assert time.perf_counter() - started < 1.0 + 2 * reading
-    assert str(caught.value).startswith(f"tenants file {tenants_file}: its YAML aliases expand to more than ")
+    assert str(caught.value).startswith(f"tenants file {tenants_file}: its YAML merge keys copy more than ")
+    assert " merged entries; " in str(caught.value)
     assert str(caught.value).endswith("nothing was loaded")
     assert registry.export_all() == {"acme": {"smtp": [{"name": "mail", "default": True}]}}
     assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}

@@ -1,8 +1,8 @@
 #include "tenant_ledger/expansion.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/python.hpp"
@@ -12,14 +12,11 @@ namespace qb::tenant_ledger {
 
 namespace {
 
-enum class Kind { scalar, sequence, mapping };
-
-// Where a child stands in its parent: it decides what the child adds to the
-// parent's count of flattened entries.
-enum class Role { item, key, value, merged };
+enum class Kind : std::uint8_t { scalar, sequence, mapping };
 
 // The composer builds plain yaml.nodes objects, whose attributes are
-// instance entries: reading them runs no Python code.
+// instance entries: reading them runs no Python code, and the node graph
+// holds no caller object.
 Kind kind_of(PyObject* node) {
   const State& s = state();
   auto is = [node](const Immortal& type) {
@@ -42,75 +39,128 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
   return sum > limit || sum < a ? limit + 1 : sum;
 }
 
-bool is_merge_key(nb::handle key) {
-  nb::object tag = attribute(key, state().key_tag);
-  return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), "tag:yaml.org,2002:merge") == 0;
+bool has_tag(nb::handle node, const char* tag) {
+  nb::object value = attribute(node, state().key_tag);
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), tag) == 0;
 }
 
-struct Counts {
-  std::uint64_t size = 1;
+bool is_merge_key(nb::handle key) { return has_tag(key, "tag:yaml.org,2002:merge"); }
+
+// The characters of a scalar's text.
+std::uint64_t text_length(nb::handle scalar) {
+  nb::object value = attribute(scalar, state().key_value);
+  return PyUnicode_Check(value.ptr()) ? static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value.ptr())) : 0;
+}
+
+// A key that the constructor reads as the text `name`.
+bool is_text_key(nb::handle key, const char* name) {
+  if (kind_of(key.ptr()) != Kind::scalar || !has_tag(key, "tag:yaml.org,2002:str")) return false;
+  nb::object value = attribute(key, state().key_value);
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0;
+}
+
+// The item at `index` of a mapping node's value, when it is a (key, value)
+// pair as the composer makes them.
+bool pair_at(nb::handle items, Py_ssize_t index, nb::object& key, nb::object& value) {
+  PyObject* item = PyList_GET_ITEM(items.ptr(), index);
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+  key = nb::borrow(PyTuple_GET_ITEM(item, 0));
+  value = nb::borrow(PyTuple_GET_ITEM(item, 1));
+  return true;
+}
+
+// What the first walk learns of each container, independent of where the
+// load meets it.
+struct Info {
+  nb::object node;  // held, so the address kept as its key stays its own
+  nb::object items;  // its children, or its (key, value) pairs: an empty list for anything else
+  Kind kind;
+  bool finished = false;
+  // Values and characters of its text form, every alias spelt out.
+  std::uint64_t spelt = 1;
   // For a mapping, the entries it flattens to; for a sequence, those of the
   // mappings it holds, which is what merging it copies.
   std::uint64_t entries = 0;
+  // The references that the object built from it holds.
+  std::uint64_t references = 0;
 };
 
-// Post-order walk with an explicit stack, so no nesting depth can overflow
-// the C++ one. Every node met is held (on the stack or in `known_`), so the
-// addresses kept as keys stay theirs.
-class Walk {
- public:
-  Walk(std::uint64_t tree_limit, std::uint64_t merged_limit) : tree_limit_(tree_limit), merged_limit_(merged_limit) {}
+nb::object items_of(nb::handle node) {
+  nb::object items = attribute(node, state().key_value);
+  return PyList_Check(items.ptr()) ? items : checked(PyList_New(0));
+}
 
-  Expansion expansion_of(nb::handle root) {
-    Counts result;
-    if (!visit(nb::borrow(root), Role::item, result)) {
+// The first walk: every container once, in post-order with an explicit
+// stack. It finds a node met inside itself, sums the merged entries and
+// learns each container's spelt-out size.
+class Graph {
+ public:
+  Graph(std::uint64_t cost_limit, std::uint64_t merged_limit) : cost_limit_(cost_limit), merged_limit_(merged_limit) {}
+
+  // False when the walk stopped: a recursive node, or too many merged entries.
+  bool walk(nb::handle root) {
+    Counted ignored;
+    if (!visit(nb::borrow(root), Role::item, ignored)) {
       while (!stack_.empty()) {
         Frame& frame = stack_.back();
         nb::object child;
         Role role = Role::item;
         if (next_child(frame, child, role)) {
-          Counts counts;
-          if (visit(std::move(child), role, counts)) add_to(stack_.back(), role, counts);
+          Counted counted;
+          if (visit(std::move(child), role, counted)) add_to(stack_.back(), role, counted);
         } else {
-          result = finish();
+          finish();
         }
-        if (over()) return {std::max(result.size, stack_.empty() ? 0 : stack_.back().counts.size), merged_};
+        if (stopped()) return false;
       }
     }
-    return {result.size, merged_};
+    return !stopped();
   }
 
+  const Info& info(PyObject* node) const { return infos_.at(node); }
+  std::uint64_t merged() const { return merged_; }
+  const nb::object& recursive() const { return recursive_; }
+
  private:
+  // Where a child stands in its parent: it decides what the child adds to
+  // the parent's count of flattened entries.
+  enum class Role { item, key, value, merged };
+
+  struct Counted {
+    std::uint64_t spelt = 1;
+    std::uint64_t entries = 0;
+  };
+
   struct Frame {
-    nb::object node;
-    nb::object items;  // the node's value: its children, or its (key, value) pairs
-    Kind kind;
-    Role role;  // where the node stands in its parent
+    Info* info;  // elements of an unordered_map keep their address
+    Role role;   // where the node stands in its parent
     Py_ssize_t position = 0;
     nb::object pending_value;  // a pair's value, after its key
     bool pending_merge = false;
-    Counts counts;
   };
 
-  // The counts of `node` when they are known now (a scalar, a node met
-  // before, a node met inside itself); otherwise a frame for it is pushed
-  // and false returned.
-  bool visit(nb::object node, Role role, Counts& counts) {
+  bool stopped() const { return recursive_.is_valid() || merged_ > merged_limit_; }
+
+  // The counts of `node` when they are known now (a scalar, a container met
+  // before); otherwise a frame for it is pushed and false returned.
+  bool visit(nb::object node, Role role, Counted& counted) {
     const Kind kind = kind_of(node.ptr());
     if (kind == Kind::scalar) {
-      nb::object value = attribute(node, state().key_value);
-      counts.size = 1 + (PyUnicode_Check(value.ptr()) ? static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value.ptr())) : 0);
+      counted.spelt = add(1, text_length(node), cost_limit_);
       return true;
     }
-    if (on_path_.count(node.ptr())) return true;
-    if (auto found = known_.find(node.ptr()); found != known_.end()) {
-      counts = found->second.counts;
+    if (auto found = infos_.find(node.ptr()); found != infos_.end()) {
+      if (!found->second.finished) {
+        recursive_ = std::move(node);
+        return true;
+      }
+      counted = {found->second.spelt, found->second.entries};
       return true;
     }
-    nb::object items = attribute(node, state().key_value);
-    if (!PyList_Check(items.ptr())) return true;
-    on_path_.insert(node.ptr());
-    stack_.push_back(Frame{std::move(node), std::move(items), kind, role, 0, nb::object(), false, Counts{}});
+    nb::object items = items_of(node);
+    PyObject* address = node.ptr();
+    auto placed = infos_.emplace(address, Info{std::move(node), std::move(items), kind}).first;
+    stack_.push_back(Frame{&placed->second, role});
     return false;
   }
 
@@ -121,76 +171,306 @@ class Walk {
       role = frame.pending_merge ? Role::merged : Role::value;
       return true;
     }
-    while (frame.position < PyList_GET_SIZE(frame.items.ptr())) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(frame.items.ptr(), frame.position++));
-      if (frame.kind == Kind::sequence) {
-        child = std::move(item);
+    Info& info = *frame.info;
+    while (frame.position < PyList_GET_SIZE(info.items.ptr())) {
+      const Py_ssize_t index = frame.position++;
+      if (info.kind == Kind::sequence) {
+        child = nb::borrow(PyList_GET_ITEM(info.items.ptr(), index));
         role = Role::item;
         return true;
       }
-      if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        child = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        frame.pending_value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        frame.pending_merge = is_merge_key(child);
+      nb::object key, value;
+      if (pair_at(info.items, index, key, value)) {
+        frame.pending_merge = is_merge_key(key);
+        frame.pending_value = std::move(value);
+        child = std::move(key);
         role = Role::key;
         return true;
       }
       // Not a pair as the composer makes them: one value.
-      frame.counts.size = add(frame.counts.size, 1, tree_limit_);
+      info.spelt = add(info.spelt, 1, cost_limit_);
     }
     return false;
   }
 
-  void add_to(Frame& parent, Role role, const Counts& counts) {
-    parent.counts.size = add(parent.counts.size, counts.size, tree_limit_);
+  void add_to(Frame& parent, Role role, const Counted& counted) {
+    Info& info = *parent.info;
+    info.spelt = add(info.spelt, counted.spelt, cost_limit_);
     switch (role) {
       case Role::item:
-        if (parent.kind == Kind::sequence) parent.counts.entries = add(parent.counts.entries, counts.entries, merged_limit_);
+        info.references = add(info.references, 1, cost_limit_);
+        info.entries = add(info.entries, counted.entries, merged_limit_);
         break;
       case Role::key:
         break;
       case Role::value:
-        parent.counts.entries = add(parent.counts.entries, 1, merged_limit_);
+        info.entries = add(info.entries, 1, merged_limit_);
         break;
       case Role::merged:
-        parent.counts.entries = add(parent.counts.entries, counts.entries, merged_limit_);
+        info.entries = add(info.entries, counted.entries, merged_limit_);
         break;
     }
   }
 
-  Counts finish() {
+  void finish() {
     Frame done = std::move(stack_.back());
     stack_.pop_back();
-    on_path_.erase(done.node.ptr());
-    if (done.kind == Kind::mapping) merged_ = add(merged_, done.counts.entries, merged_limit_);
-    known_.emplace(done.node.ptr(), Known{done.node, done.counts});
-    if (!stack_.empty()) add_to(stack_.back(), done.role, done.counts);
-    return done.counts;
+    Info& info = *done.info;
+    info.finished = true;
+    if (info.kind == Kind::mapping) {
+      merged_ = add(merged_, info.entries, merged_limit_);
+      // Each flattened entry holds a key and a value.
+      info.references = add(info.entries, info.entries, cost_limit_);
+    }
+    if (!stack_.empty()) add_to(stack_.back(), done.role, {info.spelt, info.entries});
   }
 
-  // A node's tree count is part of its parent's, so the root's passes the
-  // limit once any node's does.
-  bool over() const {
-    return merged_ > merged_limit_ || (!stack_.empty() && stack_.back().counts.size > tree_limit_);
-  }
-
-  struct Known {
-    nb::object node;
-    Counts counts;
-  };
-
-  std::uint64_t tree_limit_;
+  std::uint64_t cost_limit_;
   std::uint64_t merged_limit_;
   std::uint64_t merged_ = 0;
+  nb::object recursive_;
   std::vector<Frame> stack_;
-  std::unordered_set<PyObject*> on_path_;
-  std::unordered_map<PyObject*, Known> known_;
+  std::unordered_map<PyObject*, Info> infos_;
+};
+
+// Where a node stands in the tenants file, which decides how the load copies
+// it: the levels of the two sections are walked as trees, a document is
+// copied on its own, a secret's value is turned into text.
+enum class Place : std::uint8_t {
+  root,
+  tenants,             // tenant id -> connectors
+  tenant_connectors,   // connector id -> documents
+  documents,           // a list of configuration documents
+  secrets,             // tenant id -> connectors
+  secret_connectors,   // connector id -> configurations
+  secret_configs,      // configuration name -> secrets
+  secret_entries,      // logical key -> value
+  document,            // copied by the registry, sharing kept inside it
+  secret_value,        // turned into text
+};
+
+Kind expected_kind(Place place) { return place == Place::documents ? Kind::sequence : Kind::mapping; }
+
+// The place of a pair's value in a level's mapping, or of an item in the
+// list of documents.
+Place place_below(Place place, nb::handle key) {
+  switch (place) {
+    case Place::root:
+      if (is_text_key(key, "tenants")) return Place::tenants;
+      if (is_text_key(key, "secrets")) return Place::secrets;
+      return Place::document;
+    case Place::tenants: return Place::tenant_connectors;
+    case Place::tenant_connectors: return Place::documents;
+    case Place::secrets: return Place::secret_connectors;
+    case Place::secret_connectors: return Place::secret_configs;
+    case Place::secret_configs: return Place::secret_entries;
+    case Place::secret_entries: return Place::secret_value;
+    default: return Place::document;
+  }
+}
+
+// The second walk: what the load copies, from the first walk's knowledge of
+// an acyclic graph. A level's count is kept per node and place, and a
+// document's per node, so a shared branch is measured once however often the
+// load copies it.
+class Cost {
+ public:
+  Cost(const Graph& graph, std::uint64_t limit) : graph_(graph), limit_(limit) {}
+
+  std::uint64_t of(nb::handle root) { return at(root, Place::root); }
+
+ private:
+  struct Frame {
+    const Info* info;
+    Place place;
+    bool merged_list;  // a merge key's list, whose mappings merge into `place`
+    Py_ssize_t position = 0;
+    std::uint64_t count = 1;
+  };
+
+  // What one node costs where it stands.
+  std::uint64_t at(nb::handle node, Place place) {
+    if (kind_of(node.ptr()) == Kind::scalar) return 1;
+    const Info& info = graph_.info(node.ptr());
+    if (place == Place::secret_value) return info.spelt;
+    if (place == Place::document || info.kind != expected_kind(place)) return document(info);
+    return level(info, place);
+  }
+
+  std::uint64_t level(const Info& root, Place place) {
+    if (auto found = levels_.find(key(root, place)); found != levels_.end()) return found->second;
+    std::vector<Frame> stack{Frame{&root, place, false}};
+    std::uint64_t result = 0;
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const Info& info = *frame.info;
+      if (frame.position >= PyList_GET_SIZE(info.items.ptr())) {
+        const Frame done = frame;
+        stack.pop_back();
+        if (!done.merged_list) levels_.emplace(key(info, done.place), done.count);
+        if (stack.empty()) {
+          result = done.count;
+        } else {
+          stack.back().count = add(stack.back().count, done.count, limit_);
+        }
+        continue;
+      }
+      const Py_ssize_t index = frame.position++;
+      // Pushing may move the frames: what is needed of this one is copied.
+      const Place here = frame.place;
+      auto descend = [&](nb::handle child, Place child_place, bool merged_list) {
+        if (kind_of(child.ptr()) == Kind::scalar) {
+          frame.count = add(frame.count, 1, limit_);
+          return;
+        }
+        const Info& child_info = graph_.info(child.ptr());
+        const bool walked_here = merged_list || (child_place != Place::document && child_place != Place::secret_value &&
+                                                 child_info.kind == expected_kind(child_place));
+        if (walked_here && !merged_list) {
+          if (auto found = levels_.find(key(child_info, child_place)); found != levels_.end()) {
+            frame.count = add(frame.count, found->second, limit_);
+            return;
+          }
+        }
+        if (!walked_here) {
+          frame.count = add(frame.count, at(child, child_place), limit_);
+          return;
+        }
+        stack.push_back(Frame{&child_info, child_place, merged_list});
+      };
+      if (info.kind == Kind::sequence) {
+        nb::handle item = PyList_GET_ITEM(info.items.ptr(), index);
+        if (frame.merged_list) {
+          // A merged mapping's entries join the mapping that merges it.
+          if (kind_of(item.ptr()) == Kind::mapping) {
+            descend(item, here, false);
+          } else {
+            frame.count = add(frame.count, 1, limit_);
+          }
+        } else {
+          descend(item, Place::document, false);
+        }
+      } else {
+        nb::object pair_key, value;
+        if (!pair_at(info.items, index, pair_key, value)) {
+          frame.count = add(frame.count, 1, limit_);
+        } else {
+          // Keys are turned into text or hashed, never walked further.
+          frame.count = add(frame.count, kind_of(pair_key.ptr()) == Kind::scalar ? 1 : graph_.info(pair_key.ptr()).spelt,
+                            limit_);
+          if (!is_merge_key(pair_key)) {
+            descend(value, place_below(here, pair_key), false);
+          } else if (kind_of(value.ptr()) == Kind::mapping) {
+            descend(value, here, false);
+          } else if (kind_of(value.ptr()) == Kind::sequence) {
+            descend(value, here, true);
+          } else {
+            stack.back().count = add(stack.back().count, 1, limit_);
+          }
+        }
+      }
+      if (stack.back().count > limit_) return limit_ + 1;
+    }
+    return result;
+  }
+
+  // Each container of the document once, at the references its copy holds,
+  // and the text forms that the load makes of its name.
+  std::uint64_t document(const Info& root) {
+    if (auto found = documents_.find(root.node.ptr()); found != documents_.end()) return found->second;
+    seen_.clear();
+    std::vector<const Info*> pending{&root};
+    seen_.insert(root.node.ptr());
+    std::uint64_t count = 0;
+    while (!pending.empty()) {
+      const Info& info = *pending.back();
+      pending.pop_back();
+      count = add(count, add(1, info.references, limit_), limit_);
+      if (count > limit_) return limit_ + 1;
+      const Py_ssize_t size = PyList_GET_SIZE(info.items.ptr());
+      auto reach = [&](PyObject* child) {
+        if (kind_of(child) != Kind::scalar && seen_.insert(child).second) pending.push_back(&graph_.info(child));
+      };
+      for (Py_ssize_t index = 0; index < size; ++index) {
+        PyObject* item = PyList_GET_ITEM(info.items.ptr(), index);
+        if (info.kind == Kind::sequence) {
+          reach(item);
+        } else if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2) {
+          reach(PyTuple_GET_ITEM(item, 0));
+          reach(PyTuple_GET_ITEM(item, 1));
+        }
+      }
+    }
+    count = add(count, names(root), limit_);
+    documents_.emplace(root.node.ptr(), count);
+    return count;
+  }
+
+  // The load takes the text form of a document's "name", and the registry a
+  // list of its "exposed_via": spelt out, whatever the file shares. Both may
+  // come from the mappings that the document merges.
+  std::uint64_t names(const Info& root) {
+    if (root.kind != Kind::mapping) return 0;
+    seen_.clear();
+    std::vector<const Info*> pending{&root};
+    seen_.insert(root.node.ptr());
+    std::uint64_t count = 0;
+    auto merge = [&](PyObject* mapping) {
+      if (kind_of(mapping) == Kind::mapping && seen_.insert(mapping).second) pending.push_back(&graph_.info(mapping));
+    };
+    while (!pending.empty()) {
+      const Info& info = *pending.back();
+      pending.pop_back();
+      const Py_ssize_t size = PyList_GET_SIZE(info.items.ptr());
+      for (Py_ssize_t index = 0; index < size; ++index) {
+        nb::object pair_key, value;
+        if (!pair_at(info.items, index, pair_key, value)) continue;
+        const Kind kind = kind_of(value.ptr());
+        if (is_merge_key(pair_key)) {
+          if (kind == Kind::sequence) {
+            const Info& list = graph_.info(value.ptr());
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.items.ptr()); ++i) merge(PyList_GET_ITEM(list.items.ptr(), i));
+          } else {
+            merge(value.ptr());
+          }
+        } else if (kind != Kind::scalar && is_text_key(pair_key, "name")) {
+          count = add(count, graph_.info(value.ptr()).spelt, limit_);
+        } else if (kind == Kind::scalar && is_text_key(pair_key, "exposed_via")) {
+          count = add(count, text_length(value), limit_);
+        }
+      }
+    }
+    return count;
+  }
+
+  static std::pair<PyObject*, Place> key(const Info& info, Place place) { return {info.node.ptr(), place}; }
+
+  struct KeyHash {
+    size_t operator()(const std::pair<PyObject*, Place>& key) const {
+      return std::hash<PyObject*>()(key.first) * 31 + static_cast<size_t>(key.second);
+    }
+  };
+
+  const Graph& graph_;
+  std::uint64_t limit_;
+  std::unordered_map<std::pair<PyObject*, Place>, std::uint64_t, KeyHash> levels_;
+  std::unordered_map<PyObject*, std::uint64_t> documents_;
+  std::unordered_set<PyObject*> seen_;
 };
 
 }  // namespace
 
-Expansion expansion_of(nb::handle root, std::uint64_t tree_limit, std::uint64_t merged_limit) {
-  return Walk(tree_limit, merged_limit).expansion_of(root);
+Expansion expansion_of(nb::handle root, std::uint64_t cost_limit, std::uint64_t merged_limit) {
+  Graph graph(cost_limit, merged_limit);
+  Expansion expansion;
+  if (!graph.walk(root)) {
+    expansion.recursive = graph.recursive();
+    expansion.merged = graph.merged();
+    return expansion;
+  }
+  expansion.merged = graph.merged();
+  expansion.cost = Cost(graph, cost_limit).of(root);
+  return expansion;
 }
 
 }  // namespace qb::tenant_ledger

@@ -114,6 +114,14 @@ nb::list upsert_tenant_secrets(nb::str given_tenant_id, nb::str given_connector_
     if (is_empty_text(logical_key)) continue;
     nb::str text = text_of(value);
     if (is_blank(text)) continue;
+    // The tenants file is UTF-8, which has no form for a lone surrogate: a
+    // secret holding one could never be saved.
+    if (has_lone_surrogate(logical_key) || has_lone_surrogate(text)) {
+      throw nb::value_error(format("tenant secret %R of tenant %R, connector %R, config %R holds a lone surrogate, "
+                                   "which the tenants file cannot store",
+                                   logical_key.ptr(), tenant_id.ptr(), connector_id.ptr(), name.ptr())
+                                .c_str());
+    }
     dict_set(merged, logical_key, text);
   }
 

@@ -37,7 +37,13 @@ struct State {
   // The composed node types that hold other nodes.
   Immortal yaml_mapping_node;
   Immortal yaml_sequence_node;
+  // The safe dumper, taught `_Pairs` and `_HexInt` (plain_data.hpp).
   Immortal yaml_dumper;
+  Immortal pairs_type;
+  Immortal hex_int_type;
+  Immortal tag_pairs;
+  Immortal tag_map;
+  Immortal tag_int;
   Immortal yaml_error;
   Immortal yaml_representer_error;
   // The exact date and datetime types, which the YAML writer represents.

@@ -89,24 +89,42 @@ void apply_document(nb::handle store, nb::handle tenant_id, nb::handle connector
   }
 }
 
+// The text form of what the file gives for an id, a name, a key or a
+// secret. An integer past the interpreter's limit on decimal digits has
+// none: the load is refused, naming where the value stands.
+template <typename Where>
+nb::str text_form(nb::handle value, Where where) {
+  try {
+    return to_str(value);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    nb::str place = where();
+    raise_from(error, PyExc_ValueError, format("tenants file: %U has no text form", place.ptr()));
+  }
+}
+
 void load_configurations(nb::handle store, nb::handle tenants) {
   const State& s = state();
   for (nb::handle tenant_item : mapping_items(tenants, "tenants")) {
     auto [tenant_key, connectors] = pair_of(tenant_item);
     if (!is_dict(connectors)) continue;
     // Ids are text even where YAML read a bare 123 or true as another kind.
-    nb::str tenant_id = to_str(tenant_key);
+    nb::str tenant_id = text_form(tenant_key, [] { return format("a tenant id of the configurations"); });
     for (nb::handle connector_item : mapping_items(connectors, "connectors")) {
       auto [connector_key, documents] = pair_of(connector_item);
       if (!PyList_Check(documents.ptr())) continue;
-      nb::str connector_id = to_str(connector_key);
+      nb::str connector_id = text_form(
+          connector_key, [&] { return format("a connector id of tenant %R's configurations", tenant_id.ptr()); });
       nb::list snapshot = nb::steal<nb::list>(PySequence_List(documents.ptr()));
       if (!snapshot.is_valid()) throw nb::python_error();
       for (nb::handle doc : snapshot) {
         if (!PyDict_Check(doc.ptr())) continue;
         nb::object name = dict_get(doc, s.key_name.get());
         if (!name.is_valid() || !truthy(name)) continue;
-        apply_document(store, tenant_id, connector_id, to_str(name), doc);
+        nb::str text = text_form(name, [&] {
+          return format("a document name of tenant %R, connector %R", tenant_id.ptr(), connector_id.ptr());
+        });
+        apply_document(store, tenant_id, connector_id, text, doc);
       }
     }
   }
@@ -119,7 +137,7 @@ void read_secrets(nb::handle secrets, nb::handle mirror, nb::handle flat) {
   for (nb::handle tenant_item : mapping_items(secrets, "secrets")) {
     auto [tenant_key, connectors] = pair_of(tenant_item);
     if (!is_dict(connectors)) continue;
-    nb::str tenant_id = to_str(tenant_key);
+    nb::str tenant_id = text_form(tenant_key, [] { return format("a tenant id of the secrets"); });
     for (nb::handle connector_item : mapping_items(connectors, "connectors")) {
       auto [connector_key, kv] = pair_of(connector_item);
       if (!is_dict(kv)) continue;
@@ -128,15 +146,24 @@ void read_secrets(nb::handle secrets, nb::handle mirror, nb::handle flat) {
                      nb::str("Skipping legacy connector-scoped secrets; re-save credentials per named config"));
         continue;
       }
-      nb::str connector_id = to_str(connector_key);
+      nb::str connector_id =
+          text_form(connector_key, [&] { return format("a connector id of tenant %R's secrets", tenant_id.ptr()); });
       for (nb::handle config_item : mapping_items(kv, "configs")) {
         auto [config_key, entries] = pair_of(config_item);
         if (!is_dict(entries)) continue;
-        nb::str config_name = to_str(config_key);
+        nb::str config_name = text_form(config_key, [&] {
+          return format("a config name of tenant %R, connector %R", tenant_id.ptr(), connector_id.ptr());
+        });
         for (nb::handle secret_item : mapping_items(entries, "secrets")) {
           auto [key, value] = pair_of(secret_item);
-          nb::str logical_key = to_str(key);
-          nb::str text = to_str(value);
+          nb::str logical_key = text_form(key, [&] {
+            return format("a secret key of tenant %R, connector %R, config %R", tenant_id.ptr(), connector_id.ptr(),
+                          config_name.ptr());
+          });
+          nb::str text = text_form(value, [&] {
+            return format("the secret %R of tenant %R, connector %R, config %R", logical_key.ptr(), tenant_id.ptr(),
+                          connector_id.ptr(), config_name.ptr());
+          });
           dict_set(flat, scoped_key(key_function, tenant_id, connector_id, logical_key, config_name), text);
           nb::object tenant = child_dict_or_create(mirror, tenant_id);
           nb::object connector = child_dict_or_create(tenant, connector_id);
@@ -149,9 +176,8 @@ void read_secrets(nb::handle secrets, nb::handle mirror, nb::handle flat) {
 
 // The file's single document, as the safe loader gives it. The document is
 // measured on its composed nodes and refused before anything is built from
-// them: every step of the load walks the sections as trees, aliases spelt
-// out, and the constructor's own merging of merge keys grows as the square
-// of a chain of them.
+// them (expansion.hpp says what is counted). Both limits grow with the file,
+// so a file that spells its data out, as every save does, always loads.
 nb::object parse(nb::handle stream, nb::handle path, size_t length) {
   const State& s = state();
   nb::object loader = nb::borrow(s.yaml_loader.get())(stream);
@@ -159,14 +185,26 @@ nb::object parse(nb::handle stream, nb::handle path, size_t length) {
   try {
     nb::object root = loader.attr("get_single_node")();
     if (!root.is_none()) {
-      const std::uint64_t tree_limit = kMaxExpandedSize + length;
+      const std::uint64_t cost_limit = kMaxExpandedSize + length;
       const std::uint64_t merged_limit = kMaxMergedEntries + length;
-      const Expansion expansion = expansion_of(root, tree_limit, merged_limit);
-      if (expansion.tree > tree_limit || expansion.merged > merged_limit) {
-        const std::uint64_t limit = expansion.tree > tree_limit ? tree_limit : merged_limit;
+      const Expansion expansion = expansion_of(root, cost_limit, merged_limit);
+      if (expansion.recursive.is_valid()) {
+        nb::object mark = expansion.recursive.attr("start_mark");
+        raise(s.yaml_error.get(),
+              format("tenants file %U: the YAML node at line %S, column %S is used inside itself through an "
+                     "alias; nothing was loaded",
+                     to_str(path).ptr(), nb::int_(mark.attr("line") + nb::int_(1)).ptr(),
+                     nb::int_(mark.attr("column") + nb::int_(1)).ptr()));
+      }
+      if (expansion.merged > merged_limit) {
+        raise(s.yaml_error.get(), format("tenants file %U: its YAML merge keys copy more than %llu merged entries; "
+                                         "nothing was loaded",
+                                         to_str(path).ptr(), static_cast<unsigned long long>(merged_limit)));
+      }
+      if (expansion.cost > cost_limit) {
         raise(s.yaml_error.get(), format("tenants file %U: its YAML aliases expand to more than %llu values and "
                                          "characters; nothing was loaded",
-                                         to_str(path).ptr(), static_cast<unsigned long long>(limit)));
+                                         to_str(path).ptr(), static_cast<unsigned long long>(cost_limit)));
       }
       raw = loader.attr("construct_document")(root);
     }
@@ -185,9 +223,10 @@ void install_tenants_file(nb::module_& module) {
   nb::module_ yaml = nb::module_::import_("yaml");
   // libyaml's loader and dumper read and write the same documents, faster.
   s.yaml_loader = Immortal(nb::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader"));
-  s.yaml_dumper = Immortal(nb::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper") : yaml.attr("SafeDumper"));
   s.yaml_mapping_node = Immortal(import_attr("yaml.nodes", "MappingNode"));
   s.yaml_sequence_node = Immortal(import_attr("yaml.nodes", "SequenceNode"));
+  s.yaml_dumper = Immortal(
+      install_plain_types(nb::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper") : yaml.attr("SafeDumper")));
   s.yaml_dump = Immortal(yaml.attr("dump"));
   s.yaml_error = Immortal(yaml.attr("YAMLError"));
   s.yaml_representer_error = Immortal(import_attr("yaml.representer", "RepresenterError"));
@@ -230,11 +269,11 @@ void save_tenants(nb::handle store) {
   {
     LedgerLock guard;
     nb::dict payload = new_dict();
+    payload[s.key_tenants.get()] = store.attr("export_all")();
+    payload[s.key_secrets.get()] = export_secrets_mirror();
     // Written as plain data: ids, names and documents may hold subclasses
     // of the built-in types, which the safe writer refuses.
-    payload[s.key_tenants.get()] = plain_data(store.attr("export_all")());
-    payload[s.key_secrets.get()] = plain_data(export_secrets_mirror());
-    nb::object text = nb::borrow(s.yaml_dump.get())(payload, nb::arg("Dumper") = s.yaml_dumper.get(),
+    nb::object text = nb::borrow(s.yaml_dump.get())(plain_data(payload), nb::arg("Dumper") = s.yaml_dumper.get(),
                                                      nb::arg("default_flow_style") = false,
                                                      nb::arg("allow_unicode") = true, nb::arg("sort_keys") = false);
     if (!PyUnicode_Check(text.ptr())) throw nb::type_error("the YAML dumper returned no text");
