@@ -4,6 +4,7 @@ validators, the secrets mirror and the tenants file."""
 from __future__ import annotations
 
 import copy
+import json
 import logging
 import os
 import re
@@ -1456,6 +1457,218 @@ def test_a_file_with_a_few_merge_keys_loads_as_the_safe_loader_reads_it(tenants_
     assert documents[2] == {"name": "three", "config": {"region": "eu", "retries": 3, "tags": ["a", "b"]},
                             "note": "kept"}
     assert ledger._nested_secrets_mirror == expected["secrets"]
+
+
+CA_CHAIN = "-----BEGIN CERTIFICATE-----\n" + ("MIIF" + "A" * 60 + "\n") * 80 + "-----END CERTIFICATE-----\n"
+
+
+def ca_chain_file(tenants):
+    """One CA chain, anchored once and aliased from each of 4 configurations
+    of every tenant."""
+    lines = ["tenants:"]
+    for tenant in range(tenants):
+        lines += [f"  tenant-{tenant}:", "    salesforce:"]
+        for config in range(4):
+            value = f"&ca {json.dumps(CA_CHAIN)}" if tenant == config == 0 else "*ca"
+            lines += [f"    - name: cfg-{config}", "      config:", f"        ca_bundle: {value}"]
+    return "\n".join(lines) + "\n"
+
+
+def defaults_file(tenants, defaults):
+    """A defaults block merged into each of 4 configurations of every tenant."""
+    block = ", ".join(f"{key}: {json.dumps(value)}" for key, value in defaults.items())
+    lines = [f"defaults: &defaults {{{block}}}", "tenants:"]
+    for tenant in range(tenants):
+        lines += [f"  tenant-{tenant}:", "    salesforce:"]
+        lines += [f"    - {{name: cfg-{config}, config: {{<<: *defaults, slot: {config}}}}}" for config in range(4)]
+    return "\n".join(lines) + "\n"
+
+
+def test_a_shared_text_costs_nothing_at_load(tenants_file):
+    # 5,260 characters aliased 40,000 times: one str object in memory.
+    write_yaml(tenants_file, ca_chain_file(10_000))
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    assert len(registry.list_tenants()) == 10_000
+    last = registry.resolve("tenant-9999", "salesforce", "cfg-3").raw["config"]["ca_bundle"]
+    assert last == CA_CHAIN
+
+
+def test_a_merged_block_costs_its_entries_not_its_spelt_size(tenants_file):
+    # The block spells out to 100 KB and has 24 entries; merged into 4,000
+    # configurations it spells out to far more than the bound, while the
+    # constructor copies 96,000 entries. The full-size case, a defaults block
+    # merged into every configuration of 100,000 tenants, is in the bench.
+    defaults = {f"setting_{n}": ("v" * 4_000 if n < 20 else n) for n in range(24)}
+    text = defaults_file(1_000, defaults)
+    write_yaml(tenants_file, text)
+    registry = ConnectorConfigRegistry()
+    ledger.load_tenants(registry)
+    config = registry.resolve("tenant-999", "salesforce", "cfg-3").raw["config"]
+    assert config == {**defaults, "slot": 3}
+
+
+def shared_branches(levels):
+    """A configuration whose lists share branches `levels` deep: each level
+    holds the one below twice."""
+    branch = ["leaf"]
+    for _ in range(levels):
+        branch = [branch, branch]
+    return {"name": "deep", "config": {"tree": branch}}
+
+
+def same_shape(left, right, seen=None):
+    """Equality that walks each shared pair of branches once."""
+    seen = set() if seen is None else seen
+    if type(left) is not type(right):
+        return False
+    if not isinstance(left, (list, tuple, dict)):
+        return left == right
+    if (id(left), id(right)) in seen:
+        return True
+    seen.add((id(left), id(right)))
+    if isinstance(left, dict):
+        return list(left) == list(right) and all(same_shape(left[k], right[k], seen) for k in left)
+    return len(left) == len(right) and all(same_shape(a, b, seen) for a, b in zip(left, right))
+
+
+def test_sharing_inside_one_document_loads_back(tenants_file):
+    # 2**26 leaves spelt out, in a file of a few kilobytes: the registry
+    # copies the document with its sharing, so the load costs what the file does.
+    source = ConnectorConfigRegistry()
+    source.create("acme", "smtp", shared_branches(26))
+    ledger.save_tenants(source)
+    text = tenants_file.read_text()
+    assert len(text) < 4_000
+    loaded = ConnectorConfigRegistry()
+    ledger.load_tenants(loaded)
+    assert same_shape(loaded.export_all(), source.export_all())
+    ledger.save_tenants(loaded)
+    assert tenants_file.read_text() == text
+    # As a hand-written file, far deeper.
+    write_yaml(tenants_file, doubling_anchors(70))
+    ledger.load_tenants(ConnectorConfigRegistry())
+
+
+SCOPES = tuple(f"https://api.example.com/auth/scope-{n}.readonly" for n in range(10))
+
+
+def block_of(text, tenant):
+    """The lines of one tenant's block in a saved file, and the file without them."""
+    lines = text.splitlines(keepends=True)
+    start = lines.index(f"  {tenant}:\n")
+    end = next(i for i in range(start + 1, len(lines)) if not lines[i].startswith("   "))
+    return "".join(lines[start:end]), "".join(lines[:start] + lines[end:])
+
+
+def test_a_save_shares_nothing_between_documents(tenants_file):
+    # A module-level tuple in every configuration (and the empty tuple) was
+    # one anchor for the whole file: a file that the load's bound could
+    # refuse, and whose blocks could not be taken apart. The full-size case,
+    # 10,000 tenants with 4 configurations each, is in the bench.
+    source = ConnectorConfigRegistry()
+    for tenant in range(3):
+        for config in range(4):
+            source.create(f"t{tenant}", "salesforce", {"name": f"cfg-{config}",
+                                                       "config": {"scopes": SCOPES, "extra": ()}})
+    ledger.save_tenants(source)
+    text = tenants_file.read_text()
+    assert "&" not in text and "*" not in text
+    removed, rest = block_of(text, "t0")
+    assert removed.count("- name: ") == 4
+    write_yaml(tenants_file, rest)
+    loaded = ConnectorConfigRegistry()
+    ledger.load_tenants(loaded)
+    expected = source.export_all()
+    del expected["t0"]
+    assert loaded.export_all() == json.loads(json.dumps(expected))
+
+
+def test_sharing_stays_inside_its_document(tenants_file):
+    shared = ["a", "b"]
+    source = ConnectorConfigRegistry()
+    source.create("t0", "smtp", {"name": "mail", "config": {"one": shared, "two": shared}})
+    source.create("t1", "smtp", {"name": "mail", "config": {"one": shared}})
+    ledger.save_tenants(source)
+    text = tenants_file.read_text()
+    first, rest = block_of(text, "t0")
+    assert first.count("&") == 1 and first.count("*") == 1
+    second, _ = block_of(text, "t1")
+    assert "&" not in second and "*" not in second
+    write_yaml(tenants_file, rest)
+    loaded = ConnectorConfigRegistry()
+    ledger.load_tenants(loaded)
+    assert loaded.export_all() == {"t1": {"smtp": [{"name": "mail", "config": {"one": ["a", "b"]}, "default": True}]}}
+
+
+PAIRS_FILE = """
+tenants:
+  t:
+    c:
+    - name: n
+      config:
+        omap: !!omap [{one: 1}, {two: 2}]
+        pairs: !!pairs [{a: 1}, {a: 2}, {[k]: {x: 1}}]
+        big: 0x{digits}
+        negative: -0x{digits}
+"""
+
+
+def test_what_loads_saves_back_equal(tenants_file):
+    digits = "f" * 5_000  # beyond the interpreter's 4,300 decimal digits
+    write_yaml(tenants_file, PAIRS_FILE.replace("{digits}", digits))
+    loaded = ConnectorConfigRegistry()
+    ledger.load_tenants(loaded)
+    config = loaded.resolve("t", "c", "n").raw["config"]
+    assert config["omap"] == [("one", 1), ("two", 2)]
+    assert config["pairs"] == [("a", 1), ("a", 2), (["k"], {"x": 1})]
+    assert config["big"] == int(digits, 16) and config["negative"] == -int(digits, 16)
+    ledger.save_tenants(loaded)
+    text = tenants_file.read_text()
+    assert "!!pairs" in text and f"0x{digits}" in text and "!!python" not in text
+    # Standard YAML: any safe loader reads it as it was.
+    assert yaml.load(text, Loader=yaml.SafeLoader)["tenants"] == loaded.export_all()
+    again = ConnectorConfigRegistry()
+    ledger.load_tenants(again)
+    assert again.export_all() == loaded.export_all()
+    # A caller's list of pairs is kept as one too; other tuples stay lists.
+    source = ConnectorConfigRegistry()
+    source.create("t", "c", {"name": "n", "config": {"headers": [("X-A", "1")], "scopes": ("a", "b")}})
+    ledger.save_tenants(source)
+    ledger.load_tenants(again)
+    assert again.resolve("t", "c", "n").raw["config"] == {"headers": [("X-A", "1")], "scopes": ["a", "b"]}
+
+
+def test_a_secret_without_a_text_form_is_refused_at_load(tenants_file):
+    write_yaml(tenants_file, f"secrets:\n  acme:\n    smtp:\n      mail:\n        TOKEN: 0x{'f' * 5_000}\n")
+    ledger.upsert_tenant_secrets("acme", "smtp", {"SMTP_USERNAME": "u"}, config_name="mail")
+    with pytest.raises(ValueError) as caught:
+        ledger.load_tenants(ConnectorConfigRegistry())
+    assert str(caught.value) == ("tenants file: the secret 'TOKEN' of tenant 'acme', connector 'smtp', config 'mail' "
+                                 "has no text form")
+    assert "digits" in str(caught.value.__cause__)
+    assert ledger.existing_logical_secrets("acme", "smtp", "mail") == {"SMTP_USERNAME": "u"}
+
+
+@pytest.mark.parametrize("secrets", [{"SMTP_PASSWORD": "pw\ud800"}, {"SMTP_\udfffPASSWORD": "pw"}])
+def test_a_lone_surrogate_is_refused_at_the_secret_write(tenants_file, secrets):
+    with pytest.raises(ValueError, match=r"^tenant secret '.*' of tenant 'acme', connector 'smtp', config 'mail' "
+                                         r"holds a lone surrogate, which the tenants file cannot store$"):
+        ledger.upsert_tenant_secrets("acme", "smtp", secrets, config_name="mail")
+    assert ledger._nested_secrets_mirror == {} and overlay_content() == {}
+    ledger.save_tenants(ConnectorConfigRegistry())
+
+
+def test_a_lone_surrogate_in_a_document_is_refused_by_the_save_naming_where(tenants_file):
+    ledger.save_tenants(ConnectorConfigRegistry())
+    before = tenants_file.read_text()
+    source = ConnectorConfigRegistry()
+    source.create("acme", "smtp", {"name": "mail", "config": {"hosts": ["ok", "bad\udc80"]}})
+    with pytest.raises(yaml.representer.RepresenterError) as caught:
+        ledger.save_tenants(source)
+    assert str(caught.value) == ("the tenants file cannot hold text with a lone surrogate, at "
+                                 "tenants['acme']['smtp'][0]['config']['hosts'][1]")
+    assert tenants_file.read_text() == before
 
 
 def test_yaml_errors_quote_no_line_of_the_file(tenants_file):
