@@ -20,6 +20,26 @@ PATH = os.path.join(FOLDER, "tenants.yaml")
 os.environ["QB_TENANTS_PATH"] = PATH
 
 
+def same(left: object, right: object, seen: set[tuple[int, int]]) -> bool:
+    """Equality that walks each shared pair of branches once (a document's
+    aliases load as shared branches, which a repr would spell out) and takes
+    a NaN as equal to itself."""
+    if type(left) is not type(right):
+        return False
+    if isinstance(left, float):
+        return left == right or (left != left and right != right)
+    if not isinstance(left, (list, tuple, dict, set)):
+        return left == right
+    if (id(left), id(right)) in seen:
+        return True
+    seen.add((id(left), id(right)))
+    if isinstance(left, set):
+        return left == right
+    if isinstance(left, dict):
+        return list(left) == list(right) and all(same(left[key], right[key], seen) for key in left)
+    return len(left) == len(right) and all(same(a, b, seen) for a, b in zip(left, right))
+
+
 def test_one_input(data: bytes) -> None:
     with open(PATH, "wb") as handle:
         handle.write(data)
@@ -40,7 +60,7 @@ def test_one_input(data: bytes) -> None:
         return
     again = ConnectorConfigRegistry()
     ledger.load_tenants(again)
-    assert repr(again.export_all()) == repr(snapshot)
+    assert same(again.export_all(), snapshot, set())
 
 
 if __name__ == "__main__":

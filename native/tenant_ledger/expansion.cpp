@@ -62,10 +62,10 @@ bool is_text_key(nb::handle key, const char* name) {
 // The item at `index` of a mapping node's value, when it is a (key, value)
 // pair as the composer makes them.
 bool pair_at(nb::handle items, Py_ssize_t index, nb::object& key, nb::object& value) {
-  PyObject* item = PyList_GET_ITEM(items.ptr(), index);
-  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
-  key = nb::borrow(PyTuple_GET_ITEM(item, 0));
-  value = nb::borrow(PyTuple_GET_ITEM(item, 1));
+  nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), index));
+  if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) return false;
+  key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+  value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
   return true;
 }
 
@@ -339,7 +339,7 @@ class Cost {
         stack.push_back(Frame{&child_info, child_place, merged_list});
       };
       if (info.kind == Kind::sequence) {
-        nb::handle item = PyList_GET_ITEM(info.items.ptr(), index);
+        nb::object item = nb::borrow(PyList_GET_ITEM(info.items.ptr(), index));
         if (frame.merged_list) {
           // A merged mapping's entries join the mapping that merges it.
           if (kind_of(item.ptr()) == Kind::mapping) {
@@ -392,12 +392,11 @@ class Cost {
         if (kind_of(child) != Kind::scalar && seen_.insert(child).second) pending.push_back(&graph_.info(child));
       };
       for (Py_ssize_t index = 0; index < size; ++index) {
-        PyObject* item = PyList_GET_ITEM(info.items.ptr(), index);
         if (info.kind == Kind::sequence) {
-          reach(item);
-        } else if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2) {
-          reach(PyTuple_GET_ITEM(item, 0));
-          reach(PyTuple_GET_ITEM(item, 1));
+          reach(PyList_GET_ITEM(info.items.ptr(), index));
+        } else if (nb::object key, value; pair_at(info.items, index, key, value)) {
+          reach(key.ptr());
+          reach(value.ptr());
         }
       }
     }

@@ -22,12 +22,13 @@ struct Step {
 // No more steps are named than a reader can follow.
 constexpr size_t kMaxNamedSteps = 8;
 
+bool is_pair(PyObject* item) { return PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2; }
+
 bool is_pairs(PyObject* items) {
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
   if (size == 0) return false;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items, i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    if (!is_pair(PySequence_Fast_GET_ITEM(items, i))) return false;
   }
   return true;
 }
@@ -142,15 +143,15 @@ class PlainCopy {
       nb::list result = pairs ? nb::borrow<nb::list>(checked(PyObject_CallNoArgs(state().pairs_type.ptr())))
                               : new_list();
       for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), i));
         path_.push_back(Step{nullptr, i});
         if (pairs) {
           // A pair is written as a mapping of one entry: two levels.
-          nb::object key = child(PyTuple_GET_ITEM(item, 0), 2);
-          nb::object entry = child(PyTuple_GET_ITEM(item, 1), 2);
+          nb::object key = child(PyTuple_GET_ITEM(item.ptr(), 0), 2);
+          nb::object entry = child(PyTuple_GET_ITEM(item.ptr(), 1), 2);
           result.append(checked(PyTuple_Pack(2, key.ptr(), entry.ptr())));
         } else {
-          result.append(child(item, 1));
+          result.append(child(item.ptr(), 1));
         }
         path_.pop_back();
       }
