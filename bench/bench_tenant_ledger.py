@@ -6,6 +6,7 @@ beside PyYAML's own share of them."""
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import re
 import tempfile
@@ -119,6 +120,7 @@ def rows(bench: Bench) -> None:
 
     for tenants in TENANT_COUNTS:
         tenants_file_rows(bench, tenants)
+    shaped_file_rows(bench)
 
 
 TENANT_COUNTS = (10, 1_000, 10_000)
@@ -207,6 +209,95 @@ def tenants_file_rows(bench: Bench, tenants: int) -> None:
                   peer=lambda: yaml.dump(state["payload"], Dumper=DUMPER, default_flow_style=False,
                                          allow_unicode=True, sort_keys=False),
                   check=lambda: (save(), yaml_dump()), around=around, rounds=rounds)
+
+
+# Files shaped as real ones share data, at the sizes where the load's bound
+# once refused them: what the load copies is measured, not the file spelt out.
+CA_CHAIN = "-----BEGIN CERTIFICATE-----\n" + ("MIIF" + "A" * 60 + "\n") * 80 + "-----END CERTIFICATE-----\n"
+SCOPES = tuple(f"https://api.example.com/auth/scope-{n}.readonly" for n in range(10))
+DEFAULTS = {f"setting_{n:02d}": f"value-{n}-" + "x" * 12 for n in range(24)}
+
+
+def ca_chain_text(tenants: int) -> str:
+    """One CA chain anchored once and aliased from 4 configurations of every tenant."""
+    lines = ["tenants:"]
+    for tenant in range(tenants):
+        lines += [f"  tenant-{tenant}:", "    salesforce:"]
+        for config in range(4):
+            value = f"&ca {json.dumps(CA_CHAIN)}" if tenant == config == 0 else "*ca"
+            lines += [f"    - name: cfg-{config}", "      config:", f"        ca_bundle: {value}"]
+    return "\n".join(lines) + "\n"
+
+
+def defaults_text(tenants: int) -> str:
+    """A defaults block of some 720 characters merged into every tenant's configuration."""
+    block = ", ".join(f"{key}: {json.dumps(value)}" for key, value in DEFAULTS.items())
+    lines = [f"defaults: &defaults {{{block}}}", "tenants:"]
+    for tenant in range(tenants):
+        lines += [f"  tenant-{tenant}:", "    salesforce:", f"    - {{name: prod, config: {{<<: *defaults, n: {tenant}}}}}"]
+    return "\n".join(lines) + "\n"
+
+
+def scopes_text(tenants: int) -> str:
+    """What save_tenants writes for a module-level tuple of scopes in 4
+    configurations of every tenant."""
+    registry = ConnectorConfigRegistry()
+    for tenant in range(tenants):
+        for config in range(4):
+            registry.create(f"tenant-{tenant}", "google", {"name": f"cfg-{config}", "config": {"scopes": SCOPES}})
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "tenants.yaml")
+        saved = os.environ.get("QB_TENANTS_PATH")
+        os.environ["QB_TENANTS_PATH"] = path
+        try:
+            ledger.save_tenants(registry)
+        finally:
+            if saved is None:
+                os.environ.pop("QB_TENANTS_PATH", None)
+            else:
+                os.environ["QB_TENANTS_PATH"] = saved
+        with open(path, encoding="utf-8") as stream:
+            return stream.read()
+
+
+def shaped_file_rows(bench: Bench) -> None:
+    """load_tenants of each shaped file beside PyYAML's safe load of it alone."""
+    shapes = [
+        ("a CA chain aliased into 4 configurations of each of 10,000 tenants", partial(ca_chain_text, 10_000)),
+        ("a defaults block merged into the configuration of each of 100,000 tenants", partial(defaults_text, 100_000)),
+        ("a saved tuple of scopes in 4 configurations of each of 10,000 tenants", partial(scopes_text, 10_000)),
+    ]
+    for label, build in shapes:
+        state: dict = {}
+
+        @contextlib.contextmanager
+        def around(build=build, state=state):
+            saved = os.environ.get("QB_TENANTS_PATH")
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "tenants.yaml")
+                state["text"] = build()
+                with open(path, "w", encoding="utf-8") as stream:
+                    stream.write(state["text"])
+                os.environ["QB_TENANTS_PATH"] = path
+                try:
+                    yield
+                finally:
+                    if saved is None:
+                        os.environ.pop("QB_TENANTS_PATH", None)
+                    else:
+                        os.environ["QB_TENANTS_PATH"] = saved
+
+        def yaml_load(_fresh_registry, state=state):
+            return yaml.load(state["text"], Loader=LOADER)
+
+        def same_load(state=state):
+            loaded = ConnectorConfigRegistry()
+            ledger.load_tenants(loaded)
+            return len(loaded.list_tenants()), len(yaml.load(state["text"], Loader=LOADER)["tenants"])
+
+        # One call takes seconds: a single round of each side.
+        bench.compare(f"load_tenants, {label} (peer: PyYAML's safe load of the file alone)", ours=ledger.load_tenants,
+                      peer=yaml_load, prepare=ConnectorConfigRegistry, check=same_load, around=around, rounds=1)
 
 
 if __name__ == "__main__":
