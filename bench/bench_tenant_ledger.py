@@ -6,12 +6,13 @@ beside PyYAML's own share of them."""
 from __future__ import annotations
 
 import contextlib
-import json
 import os
 import re
 import tempfile
+import sys
 import threading
 from functools import partial
+from pathlib import Path
 
 import yaml
 
@@ -20,6 +21,10 @@ from _harness import Bench, never_slower, run_file
 from quorbin_runtime import tenant_ledger as ledger
 from quorbin_runtime.config_registry import ConnectorConfigRegistry
 from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+
+# The shaped tenants files are built as the tests build them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from tenants_files import ca_chain_file, defaults_file  # noqa: E402
 
 TITLE = "tenant ledger"
 
@@ -213,29 +218,8 @@ def tenants_file_rows(bench: Bench, tenants: int) -> None:
 
 # Files shaped as real ones share data, at the sizes where the load's bound
 # once refused them: what the load copies is measured, not the file spelt out.
-CA_CHAIN = "-----BEGIN CERTIFICATE-----\n" + ("MIIF" + "A" * 60 + "\n") * 80 + "-----END CERTIFICATE-----\n"
 SCOPES = tuple(f"https://api.example.com/auth/scope-{n}.readonly" for n in range(10))
-DEFAULTS = {f"setting_{n:02d}": f"value-{n}-" + "x" * 12 for n in range(24)}
-
-
-def ca_chain_text(tenants: int) -> str:
-    """One CA chain anchored once and aliased from 4 configurations of every tenant."""
-    lines = ["tenants:"]
-    for tenant in range(tenants):
-        lines += [f"  tenant-{tenant}:", "    salesforce:"]
-        for config in range(4):
-            value = f"&ca {json.dumps(CA_CHAIN)}" if tenant == config == 0 else "*ca"
-            lines += [f"    - name: cfg-{config}", "      config:", f"        ca_bundle: {value}"]
-    return "\n".join(lines) + "\n"
-
-
-def defaults_text(tenants: int) -> str:
-    """A defaults block of some 720 characters merged into every tenant's configuration."""
-    block = ", ".join(f"{key}: {json.dumps(value)}" for key, value in DEFAULTS.items())
-    lines = [f"defaults: &defaults {{{block}}}", "tenants:"]
-    for tenant in range(tenants):
-        lines += [f"  tenant-{tenant}:", "    salesforce:", f"    - {{name: prod, config: {{<<: *defaults, n: {tenant}}}}}"]
-    return "\n".join(lines) + "\n"
+DEFAULTS = {f"setting_{n:02d}": f"value-{n}-" + "x" * 12 for n in range(24)}  # some 720 characters
 
 
 def scopes_text(tenants: int) -> str:
@@ -263,8 +247,9 @@ def scopes_text(tenants: int) -> str:
 def shaped_file_rows(bench: Bench) -> None:
     """load_tenants of each shaped file beside PyYAML's safe load of it alone."""
     shapes = [
-        ("a CA chain aliased into 4 configurations of each of 10,000 tenants", partial(ca_chain_text, 10_000)),
-        ("a defaults block merged into the configuration of each of 100,000 tenants", partial(defaults_text, 100_000)),
+        ("a CA chain aliased into 4 configurations of each of 10,000 tenants", partial(ca_chain_file, 10_000)),
+        ("a defaults block merged into the configuration of each of 100,000 tenants",
+         partial(defaults_file, 100_000, DEFAULTS, 1)),
         ("a saved tuple of scopes in 4 configurations of each of 10,000 tenants", partial(scopes_text, 10_000)),
     ]
     for label, build in shapes:

@@ -18,6 +18,7 @@ import yaml
 from quorbin_runtime import tenant_ledger as ledger
 from quorbin_runtime.config_registry import ConfigNotFoundError, ConnectorConfigRegistry
 from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
+from tenants_files import CA_CHAIN, ca_chain_file, defaults_file
 
 LOGGER = "runtime.tenant_ledger"
 HOST_VARIABLES = [
@@ -1457,31 +1458,6 @@ def test_a_file_with_a_few_merge_keys_loads_as_the_safe_loader_reads_it(tenants_
     assert documents[2] == {"name": "three", "config": {"region": "eu", "retries": 3, "tags": ["a", "b"]},
                             "note": "kept"}
     assert ledger._nested_secrets_mirror == expected["secrets"]
-
-
-CA_CHAIN = "-----BEGIN CERTIFICATE-----\n" + ("MIIF" + "A" * 60 + "\n") * 80 + "-----END CERTIFICATE-----\n"
-
-
-def ca_chain_file(tenants):
-    """One CA chain, anchored once and aliased from each of 4 configurations
-    of every tenant."""
-    lines = ["tenants:"]
-    for tenant in range(tenants):
-        lines += [f"  tenant-{tenant}:", "    salesforce:"]
-        for config in range(4):
-            value = f"&ca {json.dumps(CA_CHAIN)}" if tenant == config == 0 else "*ca"
-            lines += [f"    - name: cfg-{config}", "      config:", f"        ca_bundle: {value}"]
-    return "\n".join(lines) + "\n"
-
-
-def defaults_file(tenants, defaults):
-    """A defaults block merged into each of 4 configurations of every tenant."""
-    block = ", ".join(f"{key}: {json.dumps(value)}" for key, value in defaults.items())
-    lines = [f"defaults: &defaults {{{block}}}", "tenants:"]
-    for tenant in range(tenants):
-        lines += [f"  tenant-{tenant}:", "    salesforce:"]
-        lines += [f"    - {{name: cfg-{config}, config: {{<<: *defaults, slot: {config}}}}}" for config in range(4)]
-    return "\n".join(lines) + "\n"
 
 
 def test_a_shared_text_costs_nothing_at_load(tenants_file):
