@@ -195,9 +195,9 @@ tenants:
     crm:
     - name: main
       default: true
-      config: {url: "https://crm.example", password: hunter2, retries: 3}
+      config: &main {url: "https://crm.example", password: hunter2, retries: 3}
     - name: backup
-      config: {url: "https://backup.example", headers: [a, b]}
+      config: {<<: *main, url: "https://backup.example", headers: &h [a, b], again: *h, pairs: !!pairs [{a: 1}]}
   beta:
     mail:
     - name: smtp
@@ -242,7 +242,10 @@ def tenants_save() -> Callable[[], object]:
     tenants_folder()
     registry = ConnectorConfigRegistry()
     registry.create("acme", "crm", {"name": "main", "config": {"url": "https://crm.example", "password": "p"}})
-    registry.create("acme", "crm", {"name": "backup", "config": {"headers": ["a", "b"], "depth": {"x": [1.5, None]}}})
+    shared = ["a", "b"]
+    registry.create("acme", "crm", {"name": "backup", "config": {"headers": shared, "again": shared,
+                                                                 "pairs": [("a", 1)], "wide": 1 << 4096,
+                                                                 "depth": {"x": [1.5, None]}}})
     tenant_ledger.declare_secret_shape("crm", required=["API_KEY"])
 
     def call() -> object:

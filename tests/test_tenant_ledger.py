@@ -1325,9 +1325,26 @@ def shared_across_documents(items, documents):
     return "\n".join(lines) + "\n"
 
 
+def fan_out(section, width):
+    """Each level of a section aliasing one map (or list) for all its
+    entries: a few kilobytes that the load walks width**levels times over."""
+    if section == "tenants":
+        levels = ["[" + ", ".join(["{name: a}"] * width) + "]"]
+    else:
+        levels = ["{" + ", ".join(f"k{n}: v" for n in range(width)) + "}"] * 2
+    lines = [f"l0: &l0 {levels[0]}"]
+    for level in range(1, len(levels) + 1):
+        lines.append(f"l{level}: &l{level} {{" + ", ".join(f"e{n}: *l{level - 1}" for n in range(width)) + "}")
+    lines.append(f"{section}:")
+    lines += [f"  t{n}: *l{len(levels)}" for n in range(width)]
+    return "\n".join(lines) + "\n"
+
+
 @pytest.mark.parametrize("text", [alias_bomb(9, "secrets"), alias_bomb(9, "tenants"),
-                                  shared_across_documents(10_000, 2_000)],
-                         ids=["secret-value", "document-name", "copied-per-document"])
+                                  shared_across_documents(10_000, 2_000), fan_out("tenants", 300),
+                                  fan_out("secrets", 100)],
+                         ids=["secret-value", "document-name", "copied-per-document", "tenants-levels",
+                              "secrets-levels"])
 def test_aliases_that_expand_far_beyond_any_file_are_refused(tenants_file, text):
     registry = ConnectorConfigRegistry()
     registry.create("acme", "smtp", {"name": "mail"})

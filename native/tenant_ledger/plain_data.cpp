@@ -88,7 +88,9 @@ class PlainCopy {
       return exact;
     }
     nb::object bits = exact.attr("bit_length")();
-    if (nb::cast<std::uint64_t>(bits) <= kMaxDecimalIntegerBits) return exact;
+    const unsigned long long count = PyLong_AsUnsignedLongLong(bits.ptr());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    if (count <= kMaxDecimalIntegerBits) return exact;
     return nb::borrow(state().hex_int_type.get())(exact);
   }
 
