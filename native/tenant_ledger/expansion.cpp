@@ -293,85 +293,80 @@ class Cost {
     if (kind_of(node.ptr()) == Kind::scalar) return 1;
     const Info& info = graph_.info(node.ptr());
     if (place == Place::secret_value) return info.spelt;
-    if (place == Place::document || info.kind != expected_kind(place)) return document(info);
-    return level(info, place);
+    return is_level(node, place) ? level(info, place) : document(info);
   }
 
+  // A level walked as a tree, with an explicit stack: merge keys may chain
+  // mappings at one level without end.
   std::uint64_t level(const Info& root, Place place) {
     if (auto found = levels_.find(key(root, place)); found != levels_.end()) return found->second;
     std::vector<Frame> stack{Frame{&root, place, false}};
-    std::uint64_t result = 0;
-    while (!stack.empty()) {
+    while (true) {
       Frame& frame = stack.back();
       const Info& info = *frame.info;
-      if (frame.position >= PyList_GET_SIZE(info.items.ptr())) {
+      if (frame.position == PyList_GET_SIZE(info.items.ptr())) {
         const Frame done = frame;
         stack.pop_back();
         if (!done.merged_list) levels_.emplace(key(info, done.place), done.count);
-        if (stack.empty()) {
-          result = done.count;
-        } else {
-          stack.back().count = add(stack.back().count, done.count, limit_);
-        }
+        if (stack.empty()) return done.count;
+        stack.back().count = add(stack.back().count, done.count, limit_);
         continue;
       }
       const Py_ssize_t index = frame.position++;
-      // Pushing may move the frames: what is needed of this one is copied.
       const Place here = frame.place;
-      auto descend = [&](nb::handle child, Place child_place, bool merged_list) {
-        if (kind_of(child.ptr()) == Kind::scalar) {
-          frame.count = add(frame.count, 1, limit_);
-          return;
-        }
-        const Info& child_info = graph_.info(child.ptr());
-        const bool walked_here = merged_list || (child_place != Place::document && child_place != Place::secret_value &&
-                                                 child_info.kind == expected_kind(child_place));
-        if (walked_here && !merged_list) {
-          if (auto found = levels_.find(key(child_info, child_place)); found != levels_.end()) {
-            frame.count = add(frame.count, found->second, limit_);
-            return;
-          }
-        }
-        if (!walked_here) {
-          frame.count = add(frame.count, at(child, child_place), limit_);
-          return;
-        }
-        stack.push_back(Frame{&child_info, child_place, merged_list});
-      };
       if (info.kind == Kind::sequence) {
         nb::object item = nb::borrow(PyList_GET_ITEM(info.items.ptr(), index));
-        if (frame.merged_list) {
+        if (!frame.merged_list) {
+          descend(stack, item, Place::document, false);
+        } else if (kind_of(item.ptr()) == Kind::mapping) {
           // A merged mapping's entries join the mapping that merges it.
-          if (kind_of(item.ptr()) == Kind::mapping) {
-            descend(item, here, false);
-          } else {
-            frame.count = add(frame.count, 1, limit_);
-          }
+          descend(stack, item, here, false);
         } else {
-          descend(item, Place::document, false);
+          frame.count = add(frame.count, 1, limit_);
+        }
+      } else if (nb::object pair_key, value; pair_at(info.items, index, pair_key, value)) {
+        // Keys are turned into text or hashed, never walked further.
+        const bool scalar_key = kind_of(pair_key.ptr()) == Kind::scalar;
+        frame.count = add(frame.count, scalar_key ? 1 : graph_.info(pair_key.ptr()).spelt, limit_);
+        if (!is_merge_key(pair_key)) {
+          descend(stack, value, place_below(here, pair_key), false);
+        } else if (kind_of(value.ptr()) == Kind::mapping) {
+          descend(stack, value, here, false);
+        } else if (kind_of(value.ptr()) == Kind::sequence) {
+          descend(stack, value, here, true);
+        } else {
+          frame.count = add(frame.count, 1, limit_);
         }
       } else {
-        nb::object pair_key, value;
-        if (!pair_at(info.items, index, pair_key, value)) {
-          frame.count = add(frame.count, 1, limit_);
-        } else {
-          // Keys are turned into text or hashed, never walked further.
-          frame.count = add(frame.count, kind_of(pair_key.ptr()) == Kind::scalar ? 1 : graph_.info(pair_key.ptr()).spelt,
-                            limit_);
-          if (!is_merge_key(pair_key)) {
-            descend(value, place_below(here, pair_key), false);
-          } else if (kind_of(value.ptr()) == Kind::mapping) {
-            descend(value, here, false);
-          } else if (kind_of(value.ptr()) == Kind::sequence) {
-            descend(value, here, true);
-          } else {
-            stack.back().count = add(stack.back().count, 1, limit_);
-          }
-        }
+        frame.count = add(frame.count, 1, limit_);
       }
       if (stack.back().count > limit_) return limit_ + 1;
     }
-    return result;
+  }
+
+  // Adds what `child` costs at `place` to the frame on top, or pushes a
+  // frame that walks it as a level (or as a merge key's list of mappings).
+  void descend(std::vector<Frame>& stack, nb::handle child, Place place, bool merged_list) {
+    Frame& top = stack.back();
+    if (!merged_list) {
+      if (!is_level(child, place)) {
+        top.count = add(top.count, at(child, place), limit_);
+        return;
+      }
+      if (auto found = levels_.find(key(graph_.info(child.ptr()), place)); found != levels_.end()) {
+        top.count = add(top.count, found->second, limit_);
+        return;
+      }
+    }
+    stack.push_back(Frame{&graph_.info(child.ptr()), place, merged_list});
+  }
+
+  // A node that the load walks as one of the sections' levels: anything
+  // else at a level's place is skipped by the load, and costs what building
+  // it did.
+  bool is_level(nb::handle node, Place place) const {
+    return place != Place::document && place != Place::secret_value && kind_of(node.ptr()) != Kind::scalar &&
+           graph_.info(node.ptr()).kind == expected_kind(place);
   }
 
   // Each container of the document once, at the references its copy holds,
