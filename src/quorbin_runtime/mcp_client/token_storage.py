@@ -1,12 +1,15 @@
 """The MCP client's token store: one token record per partition.
 
 A partition is a (user, MCP server, issuer) triple. The file store keeps its
-records in one JSON document readable by its owner only, replaced whole on
-each write through a synced temporary sibling and an atomic rename. Writers in
-every process take an advisory lock on a sidecar file ("<path>.lock") across
+records in one ASCII JSON document readable by its owner only, replaced whole
+on each write through a synced temporary sibling and an atomic rename, so a
+reader needs no lock. Writers in every process take an advisory lock on a
+sidecar file ("<path>.lock", entered in turn through "<path>.queue") across
 each read-modify-replace, so that none loses another's record; and the store
 reads only a regular file of its own user, private to that user and of
-bounded size, never following a link planted at its path.
+bounded size, never following a link planted at its path. Records and the
+file are bounded when written as well as when read, so that no server's
+answer can make the file one the store refuses.
 """
 
 from __future__ import annotations
@@ -312,10 +315,10 @@ def _decode_document(data: bytes) -> tuple[Any, str | None]:
     return document, None
 
 
-_RECORD_FIELDS = frozenset(field.name for field in dataclasses.fields(StoredOAuthTokens))
+_RECORD_FIELDS = frozenset(each.name for each in dataclasses.fields(StoredOAuthTokens))
 _REQUIRED_FIELDS = frozenset(
-    field.name for field in dataclasses.fields(StoredOAuthTokens)
-    if field.default is dataclasses.MISSING and field.default_factory is dataclasses.MISSING
+    each.name for each in dataclasses.fields(StoredOAuthTokens)
+    if each.default is dataclasses.MISSING and each.default_factory is dataclasses.MISSING
 )
 
 
