@@ -286,13 +286,13 @@ def _read_bounded(descriptor: int, path: str) -> bytes:
 
 
 def _parse_document(data: bytes, path: str) -> dict[str, dict[str, Any]]:
-    document, fault = _decode_document(data)
-    if fault is not None:
-        raise CorruptTokenFileError(f"Token store {path!r} {fault}; remove the file to use the store again")
+    document = _decode_document(data)
+    if isinstance(document, str):
+        raise CorruptTokenFileError(f"Token store {path!r} {document}; remove the file to use the store again")
     return document
 
 
-def _decode_document(data: bytes) -> tuple[Any, str | None]:
+def _decode_document(data: bytes) -> dict[str, dict[str, Any]] | str:
     """The document in ``data``, or what is wrong with it.
 
     The decoders' own errors hold the text they failed on, and every stored
@@ -303,16 +303,16 @@ def _decode_document(data: bytes) -> tuple[Any, str | None]:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
-        return None, f"is not UTF-8 text: {error.reason} at byte {error.start}"
+        return f"is not UTF-8 text: {error.reason} at byte {error.start}"
     try:
         document = json.loads(text)
     except json.JSONDecodeError as error:
-        return None, f"is not JSON: {error.msg}: line {error.lineno} column {error.colno} (char {error.pos})"
+        return f"is not JSON: {error.msg}: line {error.lineno} column {error.colno} (char {error.pos})"
     except RecursionError:
-        return None, "nests its JSON too deeply to be read"
+        return "nests its JSON too deeply to be read"
     if not isinstance(document, dict) or not all(isinstance(entry, dict) for entry in document.values()):
-        return None, "does not hold a JSON object of records"
-    return document, None
+        return "does not hold a JSON object of records"
+    return document
 
 
 _RECORD_FIELDS = frozenset(each.name for each in dataclasses.fields(StoredOAuthTokens))
@@ -550,14 +550,15 @@ class _FileLock:
             fcntl.flock(queue, fcntl.LOCK_EX)
             while attempt.claimed:
                 lock = self._open(lock_path)
+                kept = False
                 try:
                     fcntl.flock(lock, fcntl.LOCK_EX)
-                    if _is_at(lock, lock_path):
-                        held, lock = _HeldLock(lock, lock_path), None
-                        return held
+                    kept = _is_at(lock, lock_path)
                 finally:
-                    if lock is not None:
+                    if not kept:
                         self._close(lock)
+                if kept:
+                    return _HeldLock(lock, lock_path)
                 # The file was removed (or replaced) while this waited: its
                 # lock excludes no one who opens the path now.
             return None
