@@ -20,6 +20,7 @@ import threading
 import time
 import tracemalloc
 import weakref
+from collections.abc import Iterator
 from dataclasses import asdict, replace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
@@ -1360,22 +1361,18 @@ for n in range(count):
 """
 
 
-def test_writers_in_several_processes_keep_every_record(tmp_path):
-    path = tmp_path / "tokens.json"
-    workers = [
-        subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(worker), "100"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        for worker in range(4)
-    ]
+@contextlib.contextmanager
+def started_together(commands: list[list[str]]) -> Iterator[list[subprocess.Popen]]:
+    """Processes that each print "ready" and wait for a line, all let go at once; killed if left running."""
+    workers = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for command in commands]
     try:
         for worker in workers:
-            assert worker.stdout.readline() == b"ready\n"
-        # All start at once.
+            assert worker.stdout.readline() == "ready\n"
         for worker in workers:
-            worker.stdin.write(b"go\n")
+            worker.stdin.write("go\n")
             worker.stdin.flush()
-        for worker in workers:
-            assert worker.wait(timeout=120) == 0
+        yield workers
     finally:
         for worker in workers:
             if worker.poll() is None:
@@ -1383,6 +1380,14 @@ def test_writers_in_several_processes_keep_every_record(tmp_path):
                 worker.wait()
             worker.stdin.close()
             worker.stdout.close()
+
+
+def test_writers_in_several_processes_keep_every_record(tmp_path):
+    path = tmp_path / "tokens.json"
+    with started_together([[sys.executable, "-c", WRITER, str(path), str(worker), "100"]
+                           for worker in range(4)]) as workers:
+        for worker in workers:
+            assert worker.wait(timeout=120) == 0
     document = json.loads(path.read_text())
     assert sorted(json.loads(key)[0] for key in document) == sorted(f"{w}-{n}" for w in range(4) for n in range(100))
     assert stat.S_IMODE(os.stat(str(path) + ".lock").st_mode) == 0o600
@@ -1718,27 +1723,11 @@ def test_under_contention_writers_take_their_turns(tmp_path):
     # Eight processes, each saving again as soon as its last save is done,
     # and holding the lock for 25 ms each time.
     path = tmp_path / "tokens.json"
-    workers = [
-        subprocess.Popen([sys.executable, "-c", CONTENDER, str(path), str(worker), "12", "0.025"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        for worker in range(8)
-    ]
-    try:
-        for worker in workers:
-            assert worker.stdout.readline() == "ready\n"
-        for worker in workers:
-            worker.stdin.write("go\n")
-            worker.stdin.flush()
+    with started_together([[sys.executable, "-c", CONTENDER, str(path), str(worker), "12", "0.025"]
+                           for worker in range(8)]) as workers:
         waits = [wait for worker in workers for wait in json.loads(worker.stdout.readline())]
         for worker in workers:
             assert worker.wait(timeout=60) == 0
-    finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
-            worker.stdin.close()
-            worker.stdout.close()
     assert len(waits) == 96 and len(users_in(path)) == 96
     # Seven others ahead take about 7 x 25 ms.
     assert max(waits) < 1.0, sorted(waits)[-5:]
