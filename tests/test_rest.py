@@ -316,6 +316,17 @@ def test_split_params_without_metadata():
         ("/items/{id}", {"id": ("a/b", None, None), "gone": (1, None, None)}, "/items/a%2Fb"),
         ("/p/{k}", {"k": ({"a": "{k}"}, None, True)}, "/p/a%3D%7Bk%7D"),
         ("/p/{k}", {"k": ([], None, None)}, "/p/"),
+        # Dot segments written wholly in the template are its own.
+        ("/a/../{x}/./y/..", {"x": (1, None, None)}, "/a/../1/./y/.."),
+        # Filled segments that end up other than "." or "..".
+        ("/files/{a}.{b}", {"a": ("", None, None), "b": ("txt", None, None)}, "/files/.txt"),
+        ("/files/{a}.{b}", {"a": ("x", None, None), "b": ("", None, None)}, "/files/x."),
+        ("/x/{a}{b}", {"a": ("", None, None), "b": ([], None, None)}, "/x/"),
+        ("/x/{a}.../{a}", {"a": ("", None, None)}, "/x/.../"),
+        ("/x/{a}.%2E", {"a": ("", None, None)}, "/x/.%2E"),
+        ("/x/{a{b}}/y", {"b": ("", None, None), "a": ("", None, None)}, "/x//y"),
+        # After the path, "." and ".." are not segments.
+        ("/search?next=/{a}./#/{b}..", {"a": ("", None, None), "b": ("", None, None)}, "/search?next=/./#/.."),
     ],
 )
 def test_apply_path_template(template, params, expected):
@@ -340,6 +351,37 @@ def test_dot_segment_path_values_are_refused_before_anything_is_sent(server, egr
     assert egress.urls == [] and server.requests == []
     with pytest.raises(ValueError, match="path parameter 'tenant' may not be '..'"):
         rest._apply_path_template("/t/{tenant}", {"tenant": ("..", None, None)})
+
+
+class Pair(BaseModel):
+    a: Any = meta(qb_in="path")
+    b: Any = meta(qb_in="path")
+
+
+@pytest.mark.parametrize(
+    ("template", "a", "b", "refused"),
+    [
+        ("/files/{a}.{b}", "", "", "path parameters 'a', 'b' may not be '.'"),
+        ("/api/{a}.{b}/items", "", "", "path parameters 'a', 'b' may not be '.'"),
+        ("/x/{a}{b}/y", ".", ".", "path parameters 'a', 'b' may not be '..'"),
+        ("/x/{a}{b}/y", [], "..", "path parameters 'a', 'b' may not be '..'"),
+        ("{b}.{a}/items", "", [], "path parameters 'b', 'a' may not be '.'"),
+        ("/x/{a}.{b}.?page=2", "", "", "path parameters 'a', 'b' may not be '..'"),
+        ("/x/{a}../{b}", "", "z", "path parameter 'a' may not be '..'"),
+        ("/x/{b}/{a}.{a}#top", "", "z", "path parameter 'a' may not be '.'"),
+        ("/x/.{a}/{b}", "", "z", "path parameter 'a' may not be '.'"),
+        ("/x/{a}/{b}.txt", ".", "..", "path parameter 'a' may not be '.'"),
+        ("/x/{a}.txt/{b}.txt", "..", "z", "path parameter 'a' may not be '..'"),
+    ],
+)
+def test_segments_that_filled_values_turn_into_dot_segments_are_refused(server, egress, template, a, b, refused):
+    # The client would resolve them: /files/{a}.{b} with two empty values
+    # would reach /files, /api/{a}.{b}/items reach /api/items.
+    with pytest.raises(ValueError) as caught:
+        call(Connector(base_url=server.url), "GET", template, Pair(a=a, b=b))
+    assert str(caught.value) == refused + ": a dot segment would change the request's path"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert egress.urls == [] and server.requests == []
 
 
 @pytest.mark.parametrize(
