@@ -63,10 +63,11 @@ std::vector<Cell> origins_of(nb::handle path_template, const std::vector<FilledP
     const int origin = static_cast<int>(index);
     const Py_ssize_t placeholder_length = PyUnicode_GET_LENGTH(parameter.placeholder.ptr());
     const size_t encoded_length = static_cast<size_t>(PyUnicode_GET_LENGTH(parameter.encoded.ptr()));
+    Py_ssize_t found = find(text, parameter.placeholder, 0);
+    if (found < 0) continue;  // this substitution changed nothing
     std::vector<Cell> next;
     next.reserve(cells.size());
     Py_ssize_t position = 0;  // of the next code point in `text`
-    Py_ssize_t found = find(text, parameter.placeholder, 0);
     for (size_t c = 0; c < cells.size();) {
       if (found >= 0 && position == found && cells[c].holds_char) {
         // The placeholder's code points go, and with them any empty value
