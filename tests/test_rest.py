@@ -333,6 +333,96 @@ def test_apply_path_template(template, params, expected):
     assert rest._apply_path_template(template, params) == expected
 
 
+DOT_SEGMENT = ": a dot segment would change the request's path"
+
+
+def reference_fill(template, params):
+    """(filled path, the refusal's text or None, whether the path part has a
+    dot segment), by the rules written out: every code point and every empty
+    value filled in remembers its parameter."""
+    cells = [(c, None) for c in template]  # (code point or None for an empty value, parameter or None)
+    values = []
+    for wire, (value, style, explode) in params.items():
+        encoded = rest.encode_param_value(value, style=style, explode=explode, location="path")
+        values.append((wire, encoded))
+        placeholder = "{" + wire + "}"
+        filled, i = [], 0
+        while i < len(cells):
+            window = [k for k in range(i, len(cells)) if cells[k][0] is not None][: len(placeholder)]
+            if cells[i][0] is not None and "".join(cells[k][0] for k in window) == placeholder:
+                filled.extend([(c, wire) for c in encoded] or [(None, wire)])
+                i = window[-1] + 1
+            else:
+                filled.append(cells[i])
+                i += 1
+        cells = filled
+    path = "".join(c for c, _ in cells if c is not None)
+    segments, names, text = [], [], ""
+    for c, wire in cells:
+        if c in ("?", "#"):
+            break
+        if c == "/":
+            segments.append((text, names))
+            names, text = [], ""
+            continue
+        text += c or ""
+        if wire is not None and wire not in names:
+            names.append(wire)
+    segments.append((text, names))
+    dotted = [(text, names) for text, names in segments if text in (".", "..")]
+    for text, names in dotted:
+        if names:
+            listed = ", ".join(repr(name) for name in names)
+            return path, f"path parameter{'s' if len(names) > 1 else ''} {listed} may not be {text!r}", True
+    for wire, encoded in values:
+        if encoded in (".", ".."):
+            return path, f"path parameter {wire!r} may not be {encoded!r}", bool(dotted)
+    return path, None, bool(dotted)
+
+
+class LoudName(str):
+    def __repr__(self):
+        if self == "b":
+            raise LookupError("no repr for b")
+        return "<" + str.__repr__(self) + ">"
+
+
+def test_the_refusal_reprs_caller_names_and_passes_their_errors():
+    a, b = LoudName("a"), LoudName("b")
+    empty = ("", None, None)
+    with pytest.raises(ValueError, match="^path parameter <'a'> may not be '.'"):
+        rest._apply_path_template("/x/{a}.", {a: empty})
+    with pytest.raises(LookupError, match="no repr for b"):
+        rest._apply_path_template("/x/{a}.{b}", {a: empty, b: empty})
+
+
+def test_random_templates_are_filled_and_refused_as_the_rules_say():
+    import random
+
+    rng = random.Random(5)
+    pieces = ["/", "/", ".", "..", "{a}", "{b}", "{c}", "{a}.{b}", "{b}{c}", "x", "?", "#", "{", "}", "{a{b}}", "%2E",
+              "\u00e9"]
+    values = ["", "", "", ".", "..", "x", "a", "...", [], ["."], ["", ""], {"": ""}]
+    for _ in range(8_000):
+        template = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 9)))
+        names = rng.sample(["a", "b", "c", "aa", "ax"], rng.randint(0, 5))
+        params = {name: (rng.choice(values), None, None) for name in names}
+        path, refused, dotted = reference_fill(template, params)
+        try:
+            assert rest._apply_path_template(template, params) == path, (template, params)
+            assert refused is None, (template, params)
+        except ValueError as error:
+            assert str(error) == f"{refused}{DOT_SEGMENT}", (template, params)
+            continue
+        if not dotted:
+            # Where the path has no dot segment of its own, the client sends
+            # every segment: the rules and the client agree where the path
+            # part ends and its segments split.
+            sent = httpx.URL("http://127.0.0.1" + ("" if path.startswith("/") else "/") + path).raw_path
+            split = path.split("#")[0].split("?")[0]
+            assert sent.split(b"?")[0].count(b"/") == split.count("/") + (not path.startswith("/")), (template, params)
+
+
 class Invoice(BaseModel):
     tenant: str = meta(qb_in="path")
     invoice_id: Any = meta(qb_in="path", qb_wire_name="id")
