@@ -418,7 +418,20 @@ def system_resolver(zone, asked, wildcard=None):
     return getaddrinfo
 
 
-def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch, loopback_http):
+@pytest.mark.parametrize(
+    ("host", "zone", "wildcard", "dialled"),
+    [
+        # The interpreter's own encoding of faß has a public answer.
+        ("fa\u00df.evil.test", {"fass.evil.test": "93.184.216.34", "xn--fa-hia.evil.test": "127.0.0.1"}, None,
+         "xn--fa-hia.evil.test"),
+        # Behind the search list the relative name has a public answer.
+        ("api.evil.test.", {"api.evil.test": "127.0.0.1"}, SEARCH_WILDCARD, "api.evil.test."),
+        ("api.evil.test\u3002", {"api.evil.test": "127.0.0.1"}, SEARCH_WILDCARD, "api.evil.test."),
+        ("fa\u00df.evil.test.", {"xn--fa-hia.evil.test": "127.0.0.1"}, SEARCH_WILDCARD, "xn--fa-hia.evil.test."),
+    ],
+)
+def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch, loopback_http, host, zone,
+                                                                    wildcard, dialled):
     reached = []
 
     class Handler(JsonHandler):
@@ -428,39 +441,7 @@ def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch,
 
     port = loopback_http(Handler).server_address[1]
     asked = []
-    monkeypatch.setattr(socket, "getaddrinfo", system_resolver(
-        {"fass.evil.test": "93.184.216.34", "xn--fa-hia.evil.test": "127.0.0.1"}, asked))
-    url = f"http://fa\u00df.evil.test:{port}/reached"
-
-    async def main():
-        with pytest.raises(SsrfBlockedError, match=BLOCKED_TARGET):
-            await assert_safe_destination(url)
-        judged = asked[:]
-        asked.clear()
-        async with httpx.AsyncClient(trust_env=False) as client:
-            response = await client.get(url)
-        return judged, response.status_code
-
-    judged, status = asyncio.run(main())
-    assert judged == asked == ["xn--fa-hia.evil.test"]
-    assert status == 200 and reached == ["/reached"]
-
-
-@pytest.mark.parametrize("host", ["api.evil.test.", "api.evil.test\u3002"])
-def test_the_check_asks_for_the_absolute_name_httpx_connects_to(monkeypatch, loopback_http, host):
-    # Behind the search list the relative name has a public answer; the
-    # absolute name httpx dials has the loopback server's.
-    reached = []
-
-    class Handler(JsonHandler):
-        def do_GET(self):
-            reached.append(self.path)
-            self.answer_json(200, {})
-
-    port = loopback_http(Handler).server_address[1]
-    asked = []
-    monkeypatch.setattr(socket, "getaddrinfo", system_resolver({"api.evil.test": "127.0.0.1"}, asked,
-                                                               wildcard=SEARCH_WILDCARD))
+    monkeypatch.setattr(socket, "getaddrinfo", system_resolver(zone, asked, wildcard))
     url = f"http://{host}:{port}/reached"
 
     async def main():
@@ -473,7 +454,7 @@ def test_the_check_asks_for_the_absolute_name_httpx_connects_to(monkeypatch, loo
         return judged, response.status_code
 
     judged, status = asyncio.run(main())
-    assert judged == asked == ["api.evil.test."]
+    assert judged == asked == [dialled]
     assert status == 200 and reached == ["/reached"]
 
 
