@@ -47,7 +47,7 @@ nb::object hs256_key(nb::handle secret) {
   Names& n = names();
   // An empty secret is no key at all to PyJWT, which refuses it after it has
   // read the token; it is passed on as it is, so that stays the same.
-  if (!n.key_load || PyUnicode_GET_LENGTH(secret.ptr()) == 0) return nb::borrow(secret);
+  if (PyUnicode_GET_LENGTH(secret.ptr()) == 0) return nb::borrow(secret);
   // An exact str: the map compares texts, never a subclass's __eq__ or __hash__.
   nb::object text = nb::steal(PyUnicode_FromObject(secret.ptr()));
   if (!text.is_valid()) return failed();
@@ -66,6 +66,7 @@ nb::object hs256_key(nb::handle secret) {
     }
     return failed();
   }
+  if (!n.key_load) return text;
   nb::object key = call_or_fail(n.key_load.get(), text, n.hs256.get());
   if (!key.is_valid()) return failed();
   if (PyDict_GET_SIZE(n.kept_keys.ptr()) >= kept_keys_limit) PyDict_Clear(n.kept_keys.ptr());
