@@ -1199,22 +1199,25 @@ class RepeatingDecoder:
         return b"!"
 
 
-def test_codings_known_only_to_the_clients_table_are_decoded_by_it_within_the_limit(server, egress, monkeypatch):
+def test_codings_known_only_to_the_clients_table_are_refused_unbounded(server, egress, monkeypatch):
+    # Its decoder puts out whatever its input inflates to, in one call: no
+    # such decoder is fed, though httpx would decode with it.
     monkeypatch.setitem(httpx._decoders.SUPPORTED_DECODERS, "x-repeat", RepeatingDecoder)
     server.answer("/r", 200, b"ab", "text/plain", Content_Encoding="x-repeat")
-    server.answer("/bomb", 200, b"z" * 100_000, "text/plain", Content_Encoding="x-repeat")
+    server.answer("/empty", 200, b"", "text/plain", Content_Encoding="x-repeat")
 
     async def by_hand():
         async with httpx.AsyncClient() as client:
             return (await client.get(server.url + "/r")).text
 
-    expected = asyncio.run(by_hand())
-    assert expected == "a" * 64 + "b" * 64 + "!"
+    assert asyncio.run(by_hand()) == "a" * 64 + "b" * 64 + "!"
     connector = Connector(base_url=server.url)
-    assert call(connector, "GET", "/r", NoParams()).body == expected
-    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
-    with pytest.raises(ResponseTooLargeError, match="larger than 1048576 bytes"):
-        call(connector, "GET", "/bomb", NoParams())
+    with pytest.raises(httpx.DecodingError, match="^Content-Encoding 'x-repeat' is not decoded: its installed "
+                                                  "decoder has no bound on its output") as caught:
+        call(connector, "GET", "/r", NoParams())
+    assert caught.value.request.url == server.url + "/r"
+    # With nothing to decode there is nothing to refuse.
+    assert call(connector, "GET", "/empty", NoParams()).body is None
 
 
 LIMIT_MESSAGE = "Response body larger than 16 bytes, the limit set by QB_REST_MAX_RESPONSE_BYTES"
@@ -1370,7 +1373,8 @@ def test_a_stacked_coding_that_inflates_to_nothing_is_cut_short(server, egress):
                   Content_Encoding="deflate, gzip")
     connector = Connector(base_url=server.url)
     assert call(connector, "GET", "/little", NoParams()).body is None
-    with pytest.raises(ResponseTooLargeError, match="larger than 67108864 bytes"):
+    with pytest.raises(ResponseTooLargeError, match="^Coded response body larger than 68161536 bytes, what the "
+                                                    "limit set by QB_REST_MAX_RESPONSE_BYTES allows for its coding$"):
         call(connector, "GET", "/nothing", NoParams())
 
 

@@ -105,9 +105,11 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   Traced<nb::object> record;
   try {
     Traced<> response = co_await sending(client, registration, token_endpoint, form);
-    if (!truthy(co_await read_body_within(response, kMaxTokenAnswerBytes))) {
-      raise_fresh(late(n.token_refresh_error),
-                  format("Refresh response larger than %zd bytes", kMaxTokenAnswerBytes));
+    const Py_ssize_t passed = nb::cast<Py_ssize_t>(co_await read_body_within(response, kMaxTokenAnswerBytes));
+    if (passed == kMaxTokenAnswerBytes) {
+      raise_fresh(late(n.token_refresh_error), format("Refresh response larger than %zd bytes", passed));
+    } else if (passed != 0) {
+      raise_fresh(late(n.token_refresh_error), format("Coded refresh response larger than %zd bytes", passed));
     }
     nb::object status = attr(response, n.status_code);
     if (compare(status, n.int_200.get(), Py_NE)) refuse_answer(self, response, status);
