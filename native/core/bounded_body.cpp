@@ -108,14 +108,10 @@ PyObject* read_pending(PyObject* pending, PyObject* /* size */) {
     PyErr_SetNone(PyExc_BlockingIOError);
     return nullptr;
   }
-  PyObject* first = PyList_GET_ITEM(pending, 0);
-  if (first == Py_None) return Py_NewRef(body_names().empty_bytes.ptr());
-  Py_INCREF(first);
-  if (PySequence_DelItem(pending, 0) < 0) {
-    Py_DECREF(first);
-    return nullptr;
-  }
-  return first;
+  nb::object first = nb::borrow(PyList_GET_ITEM(pending, 0));
+  if (first.is_none()) return Py_NewRef(body_names().empty_bytes.ptr());
+  if (PySequence_DelItem(pending, 0) < 0) return nullptr;
+  return first.release().ptr();
 }
 
 PyMethodDef read_pending_method = {"read", read_pending, METH_O, nullptr};
