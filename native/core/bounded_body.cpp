@@ -1,6 +1,7 @@
 #include "core/bounded_body.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -125,6 +126,105 @@ Py_ssize_t with_coding_overhead(Py_ssize_t bound) {
   return bound > PY_SSIZE_T_MAX - overhead ? PY_SSIZE_T_MAX : bound + overhead;
 }
 
+// Where a zstd stream's frames begin and end, read off their headers
+// alone, for what the stream reader does not tell: whether the input ended
+// within a frame, which httpx reports as "Zstandard data is incomplete".
+// Input that is no zstd frame is left for the decoder to refuse.
+class ZstdFrames {
+ public:
+  void scan(const unsigned char* data, size_t size);
+  bool ended_within_a_frame() const { return !lost_ && (part_ != Part::magic || held_ != 0); }
+
+ private:
+  enum class Part { magic, skippable_size, descriptor, header_rest, block_header, skip };
+  void enter(Part part, size_t want) {
+    part_ = part;
+    want_ = want;
+  }
+  void skip_then(uint64_t count, Part next) {
+    skip_ = count;
+    after_skip_ = next;
+    if (count == 0) enter(next, next == Part::magic ? 4 : 3);
+    else part_ = Part::skip;
+  }
+  uint32_t little_endian(size_t count) const {
+    uint32_t value = 0;
+    for (size_t i = count; i-- > 0;) value = value << 8 | field_[i];
+    return value;
+  }
+
+  Part part_ = Part::magic;
+  Part after_skip_ = Part::magic;
+  unsigned char field_[16] = {};
+  size_t want_ = 4;
+  size_t held_ = 0;
+  uint64_t skip_ = 0;
+  bool checksum_ = false;
+  bool lost_ = false;  // not a zstd stream: the decoder says why
+};
+
+void ZstdFrames::scan(const unsigned char* data, size_t size) {
+  while (size > 0 && !lost_) {
+    if (part_ == Part::skip) {
+      const uint64_t taken = std::min<uint64_t>(skip_, size);
+      skip_ -= taken;
+      data += taken;
+      size -= static_cast<size_t>(taken);
+      if (skip_ == 0) enter(after_skip_, after_skip_ == Part::magic ? 4 : 3);
+      continue;
+    }
+    const size_t taken = std::min(want_ - held_, size);
+    std::memcpy(field_ + held_, data, taken);
+    held_ += taken;
+    data += taken;
+    size -= taken;
+    if (held_ < want_) return;
+    held_ = 0;
+    switch (part_) {
+      case Part::magic: {
+        const uint32_t magic = little_endian(4);
+        if (magic == 0xFD2FB528u) enter(Part::descriptor, 1);
+        else if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) enter(Part::skippable_size, 4);
+        else lost_ = true;
+        break;
+      }
+      case Part::skippable_size:
+        skip_then(little_endian(4), Part::magic);
+        break;
+      case Part::descriptor: {
+        const unsigned descriptor = field_[0];
+        const bool single_segment = descriptor & 0x20;
+        checksum_ = descriptor & 0x04;
+        static constexpr size_t dictionary_id_size[] = {0, 1, 2, 4};
+        static constexpr size_t content_size_size[] = {0, 2, 4, 8};
+        size_t rest = (single_segment ? 0 : 1) + dictionary_id_size[descriptor & 3];
+        const unsigned content_size_flag = descriptor >> 6;
+        rest += content_size_flag == 0 ? (single_segment ? 1 : 0) : content_size_size[content_size_flag];
+        if (rest == 0) enter(Part::block_header, 3);
+        else enter(Part::header_rest, rest);
+        break;
+      }
+      case Part::header_rest:
+        enter(Part::block_header, 3);
+        break;
+      case Part::block_header: {
+        const uint32_t header = little_endian(3);
+        const bool last = header & 1;
+        const unsigned type = (header >> 1) & 3;
+        if (type == 3) {
+          lost_ = true;
+          break;
+        }
+        const uint64_t content = type == 1 ? 1 : header >> 3;  // RLE: one byte, repeated
+        skip_then(content + (last && checksum_ ? 4 : 0), last ? Part::magic : Part::block_header);
+        break;
+      }
+      case Part::skip:
+        break;
+    }
+  }
+}
+
 enum class Coding { gzip, deflate, brotli, zstd, unbounded };
 
 struct Stage {
@@ -136,9 +236,24 @@ struct Stage {
   // as httpx decides it, by the first input failing as a zlib stream.
   bool first_attempt = true;
   bool ended = false;  // after the end of a zlib stream further input is ignored, as zlib ignores it
+  ZstdFrames frames;   // zstd: the frames its input has begun and ended
   Py_ssize_t bound = 0;     // the most this stage may put out
   Py_ssize_t produced = 0;  // what it has put out
 };
+
+// The text of a zstd error as httpx's decoder gives it: zstandard's stream
+// reader words its errors "zstd decompress error: ...", the decompressobj
+// that httpx uses "zstd decompressor error: ...".
+nb::object zstd_message(nb::handle error) {
+  static constexpr char reader_prefix[] = "zstd decompress error: ";
+  nb::str text = to_str(error);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!utf8) throw nb::python_error();
+  constexpr Py_ssize_t prefix_size = sizeof reader_prefix - 1;
+  if (size < prefix_size || std::memcmp(utf8, reader_prefix, prefix_size) != 0) return std::move(text);
+  return format("zstd decompressor error: %s", utf8 + prefix_size);
+}
 
 // The raw stream decoded as httpx decodes it, each stage and the body
 // bounded. Lives in the reading coroutine's frame: its Python references are
@@ -186,7 +301,8 @@ class BodyDecoder {
   nb::object flush(Stage& stage);
   nb::object new_zstd_reader(Stage& stage);
   [[noreturn]] void refuse_unbounded(const Stage& stage);
-  [[noreturn]] void raise_decoding_error(nb::python_error& error);
+  [[noreturn]] void raise_incomplete();
+  [[noreturn]] void raise_decoding_error(nb::python_error& error, nb::object message = nb::object());
 
   std::vector<Stage> stages_;
   // The body so far: the first piece as it came, then a bytearray. A list
@@ -308,10 +424,16 @@ bool BodyDecoder::push(size_t index, nb::handle data) {
       return push_zlib(index, data);
     case Coding::brotli:
       return push_brotli(index, data);
-    case Coding::zstd:
-      if (size_of(data) == 0) return true;
+    case Coding::zstd: {
+      Py_buffer view;
+      if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+      stage.frames.scan(static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len));
+      const bool empty = view.len == 0;
+      PyBuffer_Release(&view);
+      if (empty) return true;
       if (PyList_Append(stage.pending.ptr(), data.ptr()) < 0) throw nb::python_error();
       return drain_zstd(index);
+    }
     case Coding::unbounded:
       if (size_of(data) == 0) return true;
       refuse_unbounded(stage);
@@ -383,7 +505,7 @@ bool BodyDecoder::drain_zstd(size_t index) {
     } catch (nb::python_error& error) {
       if (error.matches(PyExc_BlockingIOError)) return true;  // it has taken all the input there is
       if (!error.matches(stage.error)) throw;
-      raise_decoding_error(error);
+      raise_decoding_error(error, zstd_message(error.value()));
     }
     if (size_of(out) == 0) return true;  // the input has ended, and with it the output
     if (!pass_on(index, out)) return false;
@@ -444,6 +566,7 @@ bool BodyDecoder::finish() {
       case Coding::zstd:
         if (PyList_Append(stage.pending.ptr(), Py_None) < 0) throw nb::python_error();
         if (!drain_zstd(index)) return false;
+        if (stage.frames.ended_within_a_frame()) raise_incomplete();
         break;
       case Coding::unbounded:
         break;
@@ -499,12 +622,20 @@ void BodyDecoder::refuse_unbounded(const Stage& stage) {
   throw nb::python_error();
 }
 
+// What httpx's zstd decoder says of input that ends within a frame.
+void BodyDecoder::raise_incomplete() {
+  nb::object mapped = body_names().decoding_error.get()("Zstandard data is incomplete", nb::arg("request") = request_);
+  PyErr_SetRaisedException(mapped.release().ptr());
+  throw nb::python_error();
+}
+
 // httpx.DecodingError(str(error), request=...) from a decoder's error, as
 // httpx's decoders raise it inside the response's request context.
-void BodyDecoder::raise_decoding_error(nb::python_error& error) {
+void BodyDecoder::raise_decoding_error(nb::python_error& error, nb::object message) {
   const BodyNames& n = body_names();
   nb::object cause = nb::borrow(error.value());
-  nb::object mapped = n.decoding_error.get()(to_str(cause), nb::arg("request") = request_);
+  if (!message.is_valid()) message = to_str(cause);
+  nb::object mapped = n.decoding_error.get()(message, nb::arg("request") = request_);
   PyException_SetCause(mapped.ptr(), nb::object(cause).release().ptr());
   PyException_SetContext(mapped.ptr(), cause.release().ptr());
   PyErr_SetRaisedException(mapped.release().ptr());
