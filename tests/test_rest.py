@@ -1294,7 +1294,7 @@ def test_a_body_at_the_limit_is_mapped_and_one_byte_more_is_refused(server, egre
     assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
-NOISE = base64.b64encode(random.Random(900).randbytes(675_000))  # 900 kB that no coding shrinks
+NOISE = random.Random(900).randbytes(900_000)  # 900 kB that no coding shrinks
 
 
 @pytest.mark.parametrize(
@@ -1311,8 +1311,8 @@ NOISE = base64.b64encode(random.Random(900).randbytes(675_000))  # 900 kB that n
 def test_stacked_codings_are_bounded_stage_by_stage(server, egress, monkeypatch, coding, encode):
     # Each stage puts out about the body's size; only the body counts against the limit.
     monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
-    server.answer("/r", 200, encode(NOISE), "text/plain", Content_Encoding=coding)
-    assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == NOISE.decode()
+    server.answer("/r", 200, encode(NOISE), "text/plain; charset=utf-8", Content_Encoding=coding)
+    assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == NOISE.decode("utf-8", "replace")
     # Twice that passes the limit, in whichever stage gets there first.
     server.answer("/over", 200, encode(NOISE * 2), "text/plain", Content_Encoding=coding)
     with pytest.raises(ResponseTooLargeError, match=r"larger than 1[01]\d{5} bytes"):
