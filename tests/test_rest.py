@@ -1319,6 +1319,29 @@ def test_stacked_codings_are_bounded_stage_by_stage(server, egress, monkeypatch,
         call(Connector(base_url=server.url), "GET", "/over", NoParams())
 
 
+def test_more_stacked_codings_than_servers_use_are_refused(server, egress):
+    # Thousands in one header would each hold a decoder and its window, and
+    # the bounds before the body would grow with each.
+    def stacked(data, layers):
+        for _ in range(layers):
+            data = gzipped(data)
+        return data
+
+    server.answer("/eight", 200, stacked(ENCODED, 8), "text/plain", Content_Encoding=", ".join(["gzip"] * 8))
+    server.answer("/nine", 200, stacked(ENCODED, 9), "text/plain", Content_Encoding=", ".join(["gzip"] * 9))
+    server.answer("/many", 200, stacked(ENCODED, 1), "text/plain",
+                  Content_Encoding="gzip, identity, compress, " + ",".join(["deflate"] * 3000))
+    server.answer("/empty", 200, b"", "text/plain", Content_Encoding=",".join(["gzip"] * 9))
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/eight", NoParams()).body == TEXT
+    for path, count in [("/nine", 9), ("/many", 3001)]:
+        with pytest.raises(httpx.DecodingError) as caught:
+            call(connector, "GET", path, NoParams())
+        assert str(caught.value) == f"Content-Encoding stacks {count} codings; at most 8 are decoded"
+        assert caught.value.request.url == server.url + path
+    assert call(connector, "GET", "/empty", NoParams()).body is None
+
+
 @pytest.mark.parametrize("charset", ["zlib", "zlib_codec", "bz2", "base64", "hex", "rot13", "quopri", "uu"])
 def test_a_charset_that_names_no_text_encoding_reads_as_an_unknown_one(server, egress, charset):
     # The codec registry holds bytes-to-bytes and text-to-text codecs beside

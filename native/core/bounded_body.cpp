@@ -19,6 +19,10 @@ namespace {
 // What a stage is asked for at most per call: small beside any limit, large
 // enough that an ordinary body takes one call.
 constexpr Py_ssize_t kPiece = 64 * 1024;
+// The most codings decoded one inside another. Servers send one, seldom
+// two; a header of thousands would hold as many decoders, each with its
+// window, and let the bounds before the body grow out of reach.
+constexpr size_t kMostCodings = 8;
 
 struct BodyNames {
   Immortal aiter_raw, anext, aclose, headers, get_list, split_commas, content_encoding, decompress, unconsumed_tail,
@@ -302,6 +306,7 @@ class BodyDecoder {
   nb::object new_zstd_reader(Stage& stage);
   [[noreturn]] void refuse_unbounded(const Stage& stage);
   [[noreturn]] void raise_incomplete();
+  [[noreturn]] void refuse_stack();
   [[noreturn]] void raise_decoding_error(nb::python_error& error, nb::object message = nb::object());
 
   std::vector<Stage> stages_;
@@ -315,6 +320,7 @@ class BodyDecoder {
   Py_ssize_t wire_bound_;
   Py_ssize_t wire_ = 0;
   Py_ssize_t passed_bound_ = 0;
+  size_t codings_ = 0;  // every coding the header names that httpx would decode
 };
 
 BodyDecoder::BodyDecoder(nb::handle response, Py_ssize_t limit) : limit_(limit) {
@@ -326,17 +332,20 @@ BodyDecoder::BodyDecoder(nb::handle response, Py_ssize_t limit) : limit_(limit) 
   for (nb::handle value : values) {
     nb::str coding = lower(strip(value));
     if (coding.equal(n.identity.get())) continue;
-    if (coding.equal(n.gzip.get())) {
+    const bool gzip = coding.equal(n.gzip.get()), deflate = !gzip && coding.equal(n.deflate.get());
+    // Codings httpx does not know are passed through undecoded, as httpx
+    // does; br and zstd it knows only while their packages are installed.
+    if (!gzip && !deflate && !dict_get(n.supported_decoders.get(), coding).is_valid()) continue;
+    // Past the most that are decoded, they are only counted.
+    if (++codings_ > kMostCodings) continue;
+    if (gzip) {
       stages_.push_back(Stage{Coding::gzip, new_decompressor(n.max_wbits | 16)});
       continue;
     }
-    if (coding.equal(n.deflate.get())) {
+    if (deflate) {
       stages_.push_back(Stage{Coding::deflate, new_decompressor(n.max_wbits)});
       continue;
     }
-    // Codings httpx does not know are passed through undecoded, as httpx
-    // does; br and zstd it knows only while their packages are installed.
-    if (!dict_get(n.supported_decoders.get(), coding).is_valid()) continue;
     if (coding.equal(n.br.get())) {
       // The package httpx decodes br with (brotli or brotlicffi): from
       // brotli 1.2 its decoder bounds the output of each call; one without
@@ -396,6 +405,7 @@ nb::object BodyDecoder::new_zstd_reader(Stage& stage) {
 }
 
 bool BodyDecoder::feed(nb::handle raw) {
+  if (codings_ > kMostCodings && size_of(raw) > 0) refuse_stack();
   if (!stages_.empty()) {
     wire_ += size_of(raw);
     if (wire_ > wire_bound_) {
@@ -617,6 +627,14 @@ void BodyDecoder::refuse_unbounded(const Stage& stage) {
       format("Content-Encoding %R is not decoded: its installed decoder has no bound on its output (brotli 1.2 or "
              "newer bounds br, zstandard 0.22 or newer bounds zstd)",
              stage.decoder.ptr()),
+      nb::arg("request") = request_);
+  PyErr_SetRaisedException(mapped.release().ptr());
+  throw nb::python_error();
+}
+
+void BodyDecoder::refuse_stack() {
+  nb::object mapped = body_names().decoding_error.get()(
+      format("Content-Encoding stacks %zu codings; at most %zu are decoded", codings_, kMostCodings),
       nb::arg("request") = request_);
   PyErr_SetRaisedException(mapped.release().ptr());
   throw nb::python_error();
