@@ -38,17 +38,22 @@ class JsonHandler(BaseHTTPRequestHandler):
         pass
 
 
+def squeezed_zeros(size: int, compress, finish) -> bytes:
+    """`size` zero bytes through a compressor's `compress` and `finish`, a MiB at a time."""
+    block = bytes(1 << 20)
+    parts = [compress(block) for _ in range(size >> 20)]
+    parts.append(compress(bytes(size & ((1 << 20) - 1))))
+    parts.append(finish())
+    return b"".join(parts)
+
+
 @functools.cache
 def brotli_bomb(size: int) -> bytes:
     """`size` zero bytes in brotli: a couple of KiB for a GiB."""
     import brotli
 
     squeeze = brotli.Compressor(quality=5)
-    block = bytes(1 << 20)
-    parts = [squeeze.process(block) for _ in range(size >> 20)]
-    parts.append(squeeze.process(bytes(size & ((1 << 20) - 1))))
-    parts.append(squeeze.finish())
-    return b"".join(parts)
+    return squeezed_zeros(size, squeeze.process, squeeze.finish)
 
 
 @functools.cache
@@ -57,11 +62,7 @@ def zstd_bomb(size: int) -> bytes:
     import zstandard
 
     squeeze = zstandard.ZstdCompressor(level=19).compressobj()
-    block = bytes(1 << 20)
-    parts = [squeeze.compress(block) for _ in range(size >> 20)]
-    parts.append(squeeze.compress(bytes(size & ((1 << 20) - 1))))
-    parts.append(squeeze.flush())
-    return b"".join(parts)
+    return squeezed_zeros(size, squeeze.compress, squeeze.flush)
 
 
 @functools.cache
@@ -71,11 +72,7 @@ def gzip_bomb(size: int, *, layers: int = 1) -> bytes:
     if layers > 1:
         return gzip.compress(gzip_bomb(size, layers=layers - 1), 9)
     squeeze = zlib.compressobj(9, zlib.DEFLATED, zlib.MAX_WBITS | 16)
-    block = bytes(1 << 20)
-    parts = [squeeze.compress(block) for _ in range(size >> 20)]
-    parts.append(squeeze.compress(bytes(size & ((1 << 20) - 1))))
-    parts.append(squeeze.flush())
-    return b"".join(parts)
+    return squeezed_zeros(size, squeeze.compress, squeeze.flush)
 
 
 class HostilePeer:

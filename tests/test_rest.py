@@ -872,16 +872,6 @@ def test_bad_timeout_fails_after_the_egress_check(server, egress, monkeypatch, t
     assert len(egress.urls) == 1 and server.requests == []
 
 
-@pytest.mark.parametrize("timeout", ["nan", "NaN", "-nan", "inf", " Infinity ", "-inf", "1e999"])
-def test_a_timeout_that_is_not_finite_is_refused_by_its_name(server, egress, monkeypatch, timeout):
-    monkeypatch.setenv("QB_TIMEOUT", timeout)
-    with pytest.raises(ValueError) as caught:
-        call(Connector(base_url=server.url), "GET", "/x", NoParams())
-    assert str(caught.value) == f"QB_TIMEOUT must be a finite number of seconds, got {timeout!r}"
-    assert type(caught.value) is ValueError
-    assert len(egress.urls) == 1 and server.requests == []
-
-
 def test_client_settings(server, egress, monkeypatch):
     seen = {}
 
@@ -1375,12 +1365,22 @@ def test_status_errors_carry_a_readable_body_within_the_limit(server, egress, mo
     assert [request.path for request in server.requests] == ["/missing", "/failing", "/moved"]
 
 
-@pytest.mark.parametrize("value", ["", " ", "abc", "0", "-1", "1.5", "1e6", "0x10", "16 bytes", "\u0661\u0666x"])
-def test_a_malformed_limit_fails_after_the_egress_check_and_before_any_request(server, egress, monkeypatch, value):
-    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", value)
+MALFORMED_SETTINGS = [
+    *(("QB_REST_MAX_RESPONSE_BYTES", value, "a positive whole number of bytes")
+      for value in ["", " ", "abc", "0", "-1", "1.5", "1e6", "0x10", "16 bytes", "\u0661\u0666x"]),
+    # NaN and infinity read as numbers, but no deadline is set from either.
+    *(("QB_TIMEOUT", value, "a finite number of seconds")
+      for value in ["nan", "NaN", "-nan", "inf", " Infinity ", "-inf", "1e999"]),
+]
+
+
+@pytest.mark.parametrize(("variable", "value", "expected"), MALFORMED_SETTINGS)
+def test_a_malformed_setting_fails_by_its_name_after_the_egress_check_and_before_any_request(
+        server, egress, monkeypatch, variable, value, expected):
+    monkeypatch.setenv(variable, value)
     with pytest.raises(ValueError) as caught:
         call(Connector(base_url=server.url), "GET", "/x", NoParams())
-    assert str(caught.value) == f"QB_REST_MAX_RESPONSE_BYTES must be a positive whole number of bytes, got {value!r}"
+    assert str(caught.value) == f"{variable} must be {expected}, got {value!r}"
     assert type(caught.value) is ValueError
     assert len(egress.urls) == 1 and server.requests == []
 
