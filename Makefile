@@ -4,26 +4,56 @@
 #   UndefinedBehaviorSanitizer (its own build tree and install folder).
 # make nomem: each module's operations with one allocation failing at a
 #   time, every point (make nomem-smoke: a sample of each, as CI runs it).
+# make test-lowest: the tests in .venv-lowest, against the lowest versions
+#   that pyproject.toml admits.
+# make lock: move both locks to what pyproject.toml admits now (newest
+#   versions in locks/dev.txt, lowest in locks/lowest.txt).
 
 VENV        := .venv
 PY          := $(VENV)/bin/python
 # pyenv selects 3.12 through .python-version; elsewhere python3.12 is on PATH.
 BOOTSTRAP   ?= $(shell command -v python3.12 2>/dev/null || command -v python3 2>/dev/null)
 STAMP       := $(VENV)/.deps-stamp
-BENCH_STAMP := $(VENV)/.bench-stamp
 
-.PHONY: test demo install bench clean asan-install test-asan fuzz fuzz-smoke leaks nomem nomem-smoke system-deps
+# Every tool and package of the development environment comes from a lock:
+# uv resolves pyproject.toml's ranges into it (make lock), and the targets
+# below install exactly what it holds, so a release published after the last
+# green run changes nothing until the lock is moved on purpose. A user's
+# `pip install .` keeps pyproject.toml's ranges.
+UV_VERSION    := 0.14.0
+UV            := $(VENV)/bin/uv
+UV_STAMP      := $(VENV)/.uv-$(UV_VERSION)
+LOCK          := locks/dev.txt
+LOWEST_LOCK   := locks/lowest.txt
+LOCK_EXTRAS   := test amzn vault goog bench fuzz
+LOWEST_EXTRAS := test amzn vault goog
+# make lock moves every pin to the newest admitted version; LOCK_FLAGS= keeps
+# the pins that still fit (after a change to pyproject.toml, say). The dev
+# lock holds every platform's markers; the lowest one is CI's, resolved for
+# CPython 3.12 on the machine that runs `make lock`, where a universal
+# resolution would split on later Pythons and keep older transitive releases.
+LOCK_FLAGS    ?= --upgrade
+LOCK_COMPILE   = $(UV) pip compile --quiet --python-version 3.12 $(LOCK_FLAGS) --custom-compile-command "make lock"
+
+.PHONY: test demo install bench clean asan-install test-asan fuzz fuzz-smoke leaks nomem nomem-smoke system-deps \
+        lock test-lowest
 
 $(PY):
 	$(BOOTSTRAP) -c 'import sys; assert sys.version_info >= (3, 12), "Python 3.12 or newer is required"'
 	$(BOOTSTRAP) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
 
-# Build tools and every dependency, refreshed whenever pyproject.toml changes.
-$(STAMP): pyproject.toml tools/requirements.py | $(PY)
-	$(PY) tools/requirements.py test amzn vault goog > $(VENV)/requirements.txt
-	$(PY) -m pip install --quiet cmake ninja -r $(VENV)/requirements.txt
+$(UV_STAMP): | $(PY)
+	$(PY) -m pip install --quiet "uv==$(UV_VERSION)"
 	touch $@
+
+# Build tools and every dependency, exactly as the lock pins them.
+$(STAMP): $(LOCK) $(UV_STAMP)
+	$(UV) pip install --quiet --python $(PY) -r $(LOCK)
+	touch $@
+
+lock: $(UV_STAMP)
+	$(PY) tools/requirements.py $(LOCK_EXTRAS) | $(LOCK_COMPILE) --universal -o $(LOCK) -
+	$(PY) tools/requirements.py $(LOWEST_EXTRAS) | $(LOCK_COMPILE) --resolution lowest-direct -o $(LOWEST_LOCK) -
 
 # OpenSSL's headers, for the key derivation that links the libcrypto the
 # interpreter's hashlib uses; on Debian-like machines they are installed here.
@@ -48,13 +78,25 @@ test: install
 demo: install
 	$(PY) examples/demo.py
 
-# The peers the benchmarks measure against: the bench extra.
-$(BENCH_STAMP): pyproject.toml tools/requirements.py | $(STAMP)
-	$(PY) tools/requirements.py bench > $(VENV)/bench-requirements.txt
-	$(PY) -m pip install --quiet -r $(VENV)/bench-requirements.txt
+# The same tests in an environment of their own, against the lowest
+# versions of every dependency, built in a tree of its own.
+LOWEST_VENV  := .venv-lowest
+LOWEST_PY    := $(LOWEST_VENV)/bin/python
+LOWEST_STAMP := $(LOWEST_VENV)/.deps-stamp
+
+$(LOWEST_PY):
+	$(BOOTSTRAP) -m venv $(LOWEST_VENV)
+
+$(LOWEST_STAMP): $(LOWEST_LOCK) $(UV_STAMP) | $(LOWEST_PY)
+	$(UV) pip install --quiet --python $(LOWEST_PY) -r $(LOWEST_LOCK)
 	touch $@
 
-bench: install $(BENCH_STAMP)
+test-lowest: system-deps $(LOWEST_STAMP)
+	$(LOWEST_PY) -m pip install --quiet --no-build-isolation --no-deps --force-reinstall -C build-dir=build/lowest .
+	$(LOWEST_PY) -m pytest
+
+# The benchmarks' peers (the bench extra) come with the lock.
+bench: install
 	$(PY) bench/run.py
 
 # The sanitizer build lives in build/asan: its own CMake tree, and the package
@@ -83,15 +125,10 @@ test-asan: asan-install
 # placeholder hooks would otherwise win.
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 2
-FUZZ_STAMP  := $(VENV)/.fuzz-stamp
 FUZZ_HOOKS  := build/fuzz/libfuzzer_hooks.so
 
-$(FUZZ_STAMP): pyproject.toml tools/requirements.py | $(STAMP)
-	$(PY) tools/requirements.py fuzz > $(VENV)/fuzz-requirements.txt
-	$(PY) -m pip install --quiet -r $(VENV)/fuzz-requirements.txt
-	touch $@
-
-$(FUZZ_HOOKS): $(FUZZ_STAMP)
+# atheris (the fuzz extra) comes with the lock.
+$(FUZZ_HOOKS): $(STAMP)
 	mkdir -p $(dir $@)
 	$(CXX) -shared -o $@ -Wl,--whole-archive \
 	    "$$($(PY) -c 'import atheris, pathlib; print(pathlib.Path(atheris.__file__).parent.parent / "libclang_rt.fuzzer_no_main.a")')" \
@@ -124,4 +161,4 @@ nomem-smoke: install
 	$(PY) fuzz/nomem.py --workers $(NOMEM_WORKERS) --max-points $(NOMEM_SMOKE_POINTS)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(LOWEST_VENV)

@@ -65,7 +65,8 @@ def py_is_blocked_literal(host: str) -> bool:
 
 async def py_assert_safe_destination(url: str) -> None:
     parts = urlsplit(url)
-    host = (parts.hostname or "").strip().lower().rstrip(".")
+    lowered = (parts.hostname or "").strip().lower()
+    host = lowered.rstrip(".")
     if not host:
         raise Refused("url host is missing")
     if host in BLOCKED:
@@ -75,16 +76,16 @@ async def py_assert_safe_destination(url: str) -> None:
     allowed = py_allowed_hosts()
     if allowed and host not in allowed:
         raise Refused("url host is not on the egress allowlist")
-    name = host
+    # The name httpx dials, trailing dots included.
+    name = lowered
     if not host.isascii() and ":" not in host:
-        # The name httpx dials.
         try:
-            name = idna.encode(host).decode("ascii").rstrip(".")
+            name = idna.encode(lowered).decode("ascii")
         except idna.IDNAError:
             raise Refused("url host is not a valid IDNA host name") from None
-        if name in BLOCKED:
+        if name.rstrip(".") in BLOCKED:
             raise Refused("url host is blocked by outbound security policy")
-        if py_is_blocked_literal(name):
+        if py_is_blocked_literal(name.rstrip(".")):
             raise Refused("url host resolves to a blocked network target")
     port = parts.port or (443 if parts.scheme == "https" else 80)
     infos = await asyncio.get_running_loop().getaddrinfo(name, port, type=socket.SOCK_STREAM)
@@ -142,6 +143,7 @@ def rows(bench: Bench) -> None:
     os.environ["QB_REST_ALLOWED_HOSTS"] = "api.example.com, billing.example.com other.example"
     ours = egress_safety.assert_safe_destination
     for label, url in (("allowed, resolved at once", "https://api.example.com/v1/items?page=2"),
+                       ("allowed absolute name", "https://api.example.com./v1/items?page=2"),
                        ("blocked name", "http://LOCALHOST./admin"),
                        ("blocked literal", "http://10.0.0.7:8080/admin")):
         bench.compare_async(f"egress check: {label}", ours=refusal(ours, url),

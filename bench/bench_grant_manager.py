@@ -99,8 +99,8 @@ def managers(access_token: str) -> tuple[GrantManager, PyGrantManager]:
 
 
 def rows(bench: Bench) -> None:
-    signed = jwt.encode({"aud": [SERVER, "other"], "sub": "alice"}, "bench-signing-key-0123456789abcdef",
-                        algorithm="HS256")
+    signed = jwt.encode({"aud": [SERVER, "other"], "sub": "alice"},
+                        jwt.Key.load("bench-signing-key-0123456789abcdef", "HS256"))
     for label, token, awaited, checked in (("opaque token", "opaque-access-token", within(1.5), never_slower()),
                                            ("JWT", signed, within(1.1), within(1.1))):
         ours, peer = managers(token)

@@ -9,6 +9,7 @@ the whole inbound path of an API-key tool call.
 from __future__ import annotations
 
 import contextlib
+import functools
 import hmac
 import json
 import os
@@ -74,6 +75,11 @@ def py_build_identity(claims, auth_type: str) -> PyIdentity:
                       claims=claims, auth_type=auth_type)
 
 
+@functools.lru_cache(maxsize=16)
+def py_hs256_key(secret):
+    return jwt.Key.load(secret, "HS256")
+
+
 def py_verify(token, *, api_key, jwt_secret, api_key_scopes_env, api_key_auth_type):
     if api_key and hmac.compare_digest(token.encode(), api_key.encode()):
         scopes = py_parse_scopes(api_key_scopes_env)
@@ -85,7 +91,7 @@ def py_verify(token, *, api_key, jwt_secret, api_key_scopes_env, api_key_auth_ty
         if not audience or not issuer:
             return False, None
         try:
-            claims = jwt.decode(token, jwt_secret, algorithms=["HS256"], audience=audience, issuer=issuer,
+            claims = jwt.decode(token, py_hs256_key(jwt_secret), algorithms=["HS256"], audience=audience, issuer=issuer,
                                 options={"require": ["exp", "iat"]})
         except jwt.PyJWTError:
             return False, None
@@ -201,7 +207,8 @@ def rows(bench: Bench) -> None:
     secret = "bench-hs256-secret-long-enough-for-sha256!"
     now = int(time.time())
     token = jwt.encode({"sub": "alice", "tenant_id": "acme", "scope": "a b", "aud": "bench",
-                        "iss": "https://issuer.bench", "iat": now, "exp": now + 3600}, secret)
+                        "iss": "https://issuer.bench", "iat": now, "exp": now + 3600},
+                       jwt.Key.load(secret, "HS256"))
     common = dict(api_key=api_key, jwt_secret=secret, api_key_scopes_env="QB_BENCH_SCOPES",
                   api_key_auth_type="api_key")
 
@@ -212,8 +219,10 @@ def rows(bench: Bench) -> None:
         bench.compare(f"verify: {label}", ours=ours, peer=peer, target=never_slower(),
                       check=same_verdicts(ours, peer))
 
+    key = jwt.Key.load(secret, "HS256")
+
     def decode_alone():
-        return jwt.decode(token, secret, algorithms=["HS256"], audience="bench", issuer="https://issuer.bench",
+        return jwt.decode(token, key, algorithms=["HS256"], audience="bench", issuer="https://issuer.bench",
                           options={"require": ["exp", "iat"]})
 
     bench.compare("PyJWT decode alone (reference)", ours=decode_alone, peer=None)

@@ -16,6 +16,7 @@ import asyncio
 import contextlib
 import logging
 import os
+import re
 from typing import Any
 from urllib.parse import quote
 
@@ -133,7 +134,16 @@ class PyConnector(rest.RestConnector):
         path_p, query_p, header_p, body, media = py_split(params)
         path = path_template
         for wire, (value, style, explode) in path_p.items():
-            path = path.replace("{" + wire + "}", py_encode(value, style=style, explode=explode, location="path"))
+            encoded = py_encode(value, style=style, explode=explode, location="path")
+            if encoded in (".", ".."):
+                raise ValueError(f"path parameter {wire!r} may not be {encoded!r}")
+            path = path.replace("{" + wire + "}", encoded)
+        # Segments that became "." or "..": the templates measured have
+        # none, so what is measured is the scan for them.
+        if path_p and "." in path:
+            segments = re.split(r"[?#]", path, maxsplit=1)[0].split("/")
+            if "." in segments or ".." in segments:
+                raise ValueError("a dot segment would change the request's path")
         if not path.startswith("/"):
             path = "/" + path
         url = base + path

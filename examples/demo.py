@@ -102,7 +102,7 @@ def requester_identity_demo() -> None:
     token = jwt.encode(
         {"sub": "alice", "tenant_id": "acme", "scope": "tools:read", "aud": "quorbin-demo",
          "iss": "https://issuer.demo", "iat": now, "exp": now + 60},
-        jwt_secret,
+        jwt.Key.load(jwt_secret, "HS256"),
     )
     for label, bearer in [("API key", api_key), ("JWT", token), ("a stranger", "guess.the.key")]:
         accepted, identity = verify_bearer_token_and_identity(
@@ -353,8 +353,8 @@ def grant_manager_demo() -> None:
         form = dict(parse_qsl((await reader.readexactly(length)).decode()))
         print(f"  token endpoint: grant_type={form['grant_type']}, resource={form['resource']}, "
               f"client_id={form['client_id']}")
-        access_token = jwt.encode({"aud": server, "sub": "alice"}, "demo-signing-key-not-real-0123456789",
-                                  algorithm="HS256")
+        access_token = jwt.encode({"aud": server, "sub": "alice"},
+                                  jwt.Key.load("demo-signing-key-not-real-0123456789", "HS256"))
         body = json.dumps({"access_token": access_token, "refresh_token": "rotated-refresh",
                            "token_type": "Bearer", "expires_in": 3600}).encode()
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"

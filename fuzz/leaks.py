@@ -94,7 +94,8 @@ def bearer_jwt() -> Callable[[], object]:
     os.environ["QB_JWT_AUDIENCE"], os.environ["QB_JWT_ISSUER"] = "aud", "iss"
     secret = "s" * 32
     token = jwt.encode({"sub": "u", "aud": "aud", "iss": "iss", "iat": int(time.time()),
-                        "exp": int(time.time()) + 86400, "scopes": ["a"], "tenant_id": "t"}, secret)
+                        "exp": int(time.time()) + 86400, "scopes": ["a"], "tenant_id": "t"},
+                       jwt.Key.load(secret, "HS256"))
     return lambda: verify_bearer_token_and_identity(
         token, api_key="other", jwt_secret=secret, api_key_scopes_env="QB_LEAK_SCOPES", api_key_auth_type="k")
 

@@ -315,7 +315,8 @@ def identity_check() -> Callable[[], object]:
     os.environ["QB_JWT_AUDIENCE"], os.environ["QB_JWT_ISSUER"] = "aud", "iss"
     secret = "s" * 32
     token = jwt.encode({"sub": "u", "aud": "aud", "iss": "iss", "iat": int(time.time()),
-                        "exp": int(time.time()) + 86400, "scopes": ["a", "b"], "tenant_id": "t"}, secret)
+                        "exp": int(time.time()) + 86400, "scopes": ["a", "b"], "tenant_id": "t"},
+                       jwt.Key.load(secret, "HS256"))
 
     def call() -> object:
         by_key = verify_bearer_token_and_identity("the-key", api_key="the-key", jwt_secret=None,

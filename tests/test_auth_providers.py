@@ -19,6 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from google.auth.transport.requests import Request as GoogleRequest
 from google.oauth2 import service_account
 from loopback import JsonHandler
+from signing import loaded_key
 from pydantic import BaseModel
 
 from quorbin_runtime import rest
@@ -245,7 +246,7 @@ class TokenEndpoint(JsonHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         form = parse_qs(self.rfile.read(length).decode())
-        claims = jwt.decode(form["assertion"][0], self.server.public_key, algorithms=["RS256"],
+        claims = jwt.decode(form["assertion"][0], loaded_key(self.server.public_key, "RS256"), algorithms=["RS256"],
                             options={"verify_aud": False})
         self.server.grants.append({"grant_type": form["grant_type"][0], **claims})
         self.answer_json(200, {"access_token": f"token-{len(self.server.grants)}", "expires_in": 3600,

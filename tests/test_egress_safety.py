@@ -157,10 +157,22 @@ def test_resolution_host_port_and_socket_type(url, port):
     assert resolver.calls == [("example.com", port, (), {"type": socket.SOCK_STREAM})]
 
 
-def test_trailing_dot_host_is_resolved_normalised():
+@pytest.mark.parametrize(
+    ("url", "dialled"),
+    [
+        ("http://Example.COM.:81/", "example.com."),
+        ("http://user@Example.COM..:81/", "example.com.."),
+        ("http://Example.COM.:81/caf\u00e9", "example.com."),
+        ("http://example.com:81/", "example.com"),
+    ],
+)
+def test_a_trailing_dot_is_resolved_as_httpx_dials_it(url, dialled):
+    # An absolute name is looked up as it stands; without its dot the
+    # resolver's search list would be tried first.
     resolver = FakeResolver()
-    check("http://Example.COM.:81/", resolver)
-    assert resolver.calls[0][:2] == ("example.com", 81)
+    check(url, resolver)
+    assert resolver.calls[0][:2] == (dialled, 81)
+    assert httpx.URL(url).raw_host.decode("ascii") == dialled
 
 
 def test_out_of_range_port_fails_with_the_splitters_error_after_the_name_checks(monkeypatch):
@@ -244,14 +256,14 @@ SPLIT_ZONE = {
 
 
 def split_zone(host):
-    name = host.encode("idna").decode("ascii")
+    name = host.encode("idna").decode("ascii").removesuffix(".")  # an absolute name is the zone's own
     if name in SPLIT_ZONE:
         return [SPLIT_ZONE[name]]
     return socket.gaierror(socket.EAI_NONAME, "Name or service not known")
 
 
 def dialled_by_httpx(url):
-    return httpx.URL(url).raw_host.decode("ascii").rstrip(".")
+    return httpx.URL(url).raw_host.decode("ascii")
 
 
 @pytest.mark.parametrize(
@@ -259,6 +271,8 @@ def dialled_by_httpx(url):
     [
         ("http://fa\u00df.evil.test:8080/", BLOCKED_TARGET),
         ("http://FA\u00df.Evil.Test./", BLOCKED_TARGET),
+        ("http://fa\u00df.evil.test\u3002/", BLOCKED_TARGET),
+        ("https://example\u3002com\uff0e/", None),
         ("https://\u03c2.evil.test/", BLOCKED_TARGET),
         ("https://\u0915\u094d\u200d.evil.test/", BLOCKED_TARGET),
         ("https://fass.evil.test/", None),
@@ -274,7 +288,7 @@ def test_the_name_resolved_is_the_name_httpx_dials(url, message):
 @pytest.mark.parametrize(
     "host",
     ["a\u200db.evil.test", "a_b.fa\u00df.test", "\u0661\u0662.fa\u00df", "fass\u00ad.test",
-     "fa\u00df.evil..test", "\u00e9" + "a" * 63 + ".test"],
+     "fa\u00df.evil..test", "\u00e9" + "a" * 63 + ".test", "fa\u00df.evil.test..", "fa\u00df.evil.test\u3002."],
 )
 def test_a_host_httpx_cannot_encode_is_refused_before_resolution(host):
     url = f"https://{host}/"
@@ -294,6 +308,7 @@ def test_a_host_httpx_cannot_encode_is_refused_before_resolution(host):
     [
         ("metadata\u3002google\u3002internal", "url host is blocked by outbound security policy"),
         ("localhost\uff0e", "url host is blocked by outbound security policy"),
+        ("metadata\u3002google\u3002internal\u3002", "url host is blocked by outbound security policy"),
         ("127\u30020\u30020\u30021", BLOCKED_TARGET),
         ("169\uff0e254\uff61169\u3002254", BLOCKED_TARGET),
     ],
@@ -302,7 +317,7 @@ def test_the_dialled_name_meets_the_name_rules(host, message):
     # Ideographic and full-width full stops separate labels for httpx, so
     # these hosts are dialled as a blocked name or a blocked literal.
     url = f"http://{host}/"
-    assert dialled_by_httpx(url) in {"metadata.google.internal", "localhost", "127.0.0.1", "169.254.169.254"}
+    assert dialled_by_httpx(url).rstrip(".") in {"metadata.google.internal", "localhost", "127.0.0.1", "169.254.169.254"}
     resolver = FakeResolver()
     with pytest.raises(SsrfBlockedError) as caught:
         check(url, resolver)
@@ -321,14 +336,81 @@ def test_the_allowlist_still_matches_the_host_as_written(monkeypatch, allowlist,
     assert [call[0] for call in resolver.calls] == ([] if message else ["xn--fa-hia.evil.test"])
 
 
-def system_resolver(zone, asked):
+# A resolver configured with `search corp.test` and `options ndots:5`, where
+# a wildcard under corp.test answers with a public address: a relative name
+# with fewer than five dots meets the search list first and gets that
+# answer; an absolute name (a trailing dot) is looked up as it stands.
+SEARCH_ZONE = {"api.evil.test": "127.0.0.2", "xn--fa-hia.evil.test": "127.0.0.3"}
+SEARCH_WILDCARD = "93.184.216.34"
+
+
+def search_list(host):
+    if not host.endswith(".") and host.count(".") < 5:
+        return [SEARCH_WILDCARD]  # host + ".corp.test"
+    name = host.removesuffix(".")
+    if name in SEARCH_ZONE:
+        return [SEARCH_ZONE[name]]
+    return socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
+@pytest.mark.parametrize(
+    ("url", "dialled"),
+    [
+        ("http://api.evil.test.:8080/", "api.evil.test."),
+        ("http://API.Evil.Test.:8080/x?y#z", "api.evil.test."),
+        ("http://user@api.evil.test./caf\u00e9", "api.evil.test."),
+        ("http://api.evil.test\u3002:8080/", "api.evil.test."),
+        ("http://fa\u00df.evil.test./", "xn--fa-hia.evil.test."),
+        ("http://FA\u00df.evil.test\uff0e/", "xn--fa-hia.evil.test."),
+    ],
+)
+def test_an_absolute_name_is_resolved_without_the_search_list(url, dialled):
+    resolver = FakeResolver(search_list)
+    assert message_of(refusal(url, resolver)) == BLOCKED_TARGET
+    assert [call[0] for call in resolver.calls] == [dialled] == [dialled_by_httpx(url)]
+
+
+@pytest.mark.parametrize(
+    ("url", "allowlist", "message", "resolved"),
+    [
+        ("http://api.evil.test./", "api.evil.test", BLOCKED_TARGET, True),
+        ("http://api.evil.test./", "API.evil.test.", BLOCKED_TARGET, True),
+        ("http://api.evil.test/", "api.evil.test.", None, True),
+        ("http://api.evil.test./", "api.evil.test.corp.test", "url host is not on the egress allowlist", False),
+        ("http://localhost./", "localhost", "url host is blocked by outbound security policy", False),
+        ("http://metadata.google.internal.../", None, "url host is blocked by outbound security policy", False),
+        ("http://localhost\u3002/", None, "url host is blocked by outbound security policy", False),
+        ("http://127.0.0.1./", None, BLOCKED_TARGET, False),
+    ],
+)
+def test_the_name_rules_still_read_the_host_without_its_dots(monkeypatch, url, allowlist, message, resolved):
+    if allowlist is not None:
+        monkeypatch.setenv("QB_REST_ALLOWED_HOSTS", allowlist)
+    resolver = FakeResolver(search_list)
+    assert message_of(refusal(url, resolver)) == message
+    assert [call[0] for call in resolver.calls] == ([dialled_by_httpx(url)] if resolved else [])
+
+
+def test_an_unresolvable_absolute_name_is_named_without_its_dot():
+    with pytest.raises(SsrfBlockedError) as caught:
+        check("https://api.nowhere.test./", FakeResolver(search_list))
+    assert str(caught.value) == "url host could not be resolved: api.nowhere.test"
+    assert isinstance(caught.value.__cause__, socket.gaierror)
+
+
+def system_resolver(zone, asked, wildcard=None):
     """socket.getaddrinfo playing `zone`: text is encoded as the interpreter's
-    resolver encodes it; the answer is numeric, so nothing is looked up."""
+    resolver encodes it; the answer is numeric, so nothing is looked up. An
+    absolute name is the zone's own; with `wildcard`, the resolver has a
+    search list as search_list() has, whose wildcard answers `wildcard`."""
     real = socket.getaddrinfo
 
     def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
         name = host.decode("ascii") if isinstance(host, bytes) else host.encode("idna").decode("ascii")
         asked.append(name)
+        if wildcard is not None and not name.endswith(".") and name.count(".") < 5:
+            return real(wildcard, port, family, type, proto, flags)
+        name = name.removesuffix(".")
         if name not in zone:
             raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
         return real(zone[name], port, family, type, proto, flags)
@@ -336,7 +418,20 @@ def system_resolver(zone, asked):
     return getaddrinfo
 
 
-def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch, loopback_http):
+@pytest.mark.parametrize(
+    ("host", "zone", "wildcard", "dialled"),
+    [
+        # The interpreter's own encoding of faß has a public answer.
+        ("fa\u00df.evil.test", {"fass.evil.test": "93.184.216.34", "xn--fa-hia.evil.test": "127.0.0.1"}, None,
+         "xn--fa-hia.evil.test"),
+        # Behind the search list the relative name has a public answer.
+        ("api.evil.test.", {"api.evil.test": "127.0.0.1"}, SEARCH_WILDCARD, "api.evil.test."),
+        ("api.evil.test\u3002", {"api.evil.test": "127.0.0.1"}, SEARCH_WILDCARD, "api.evil.test."),
+        ("fa\u00df.evil.test.", {"xn--fa-hia.evil.test": "127.0.0.1"}, SEARCH_WILDCARD, "xn--fa-hia.evil.test."),
+    ],
+)
+def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch, loopback_http, host, zone,
+                                                                    wildcard, dialled):
     reached = []
 
     class Handler(JsonHandler):
@@ -346,9 +441,8 @@ def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch,
 
     port = loopback_http(Handler).server_address[1]
     asked = []
-    monkeypatch.setattr(socket, "getaddrinfo", system_resolver(
-        {"fass.evil.test": "93.184.216.34", "xn--fa-hia.evil.test": "127.0.0.1"}, asked))
-    url = f"http://fa\u00df.evil.test:{port}/reached"
+    monkeypatch.setattr(socket, "getaddrinfo", system_resolver(zone, asked, wildcard))
+    url = f"http://{host}:{port}/reached"
 
     async def main():
         with pytest.raises(SsrfBlockedError, match=BLOCKED_TARGET):
@@ -360,7 +454,7 @@ def test_the_check_asks_the_resolver_for_the_name_httpx_connects_to(monkeypatch,
         return judged, response.status_code
 
     judged, status = asyncio.run(main())
-    assert judged == asked == ["xn--fa-hia.evil.test"]
+    assert judged == asked == [dialled]
     assert status == 200 and reached == ["/reached"]
 
 
@@ -601,7 +695,7 @@ def test_random_literal_texts_are_read_as_ipaddress_reads_them():
 
 def reference_split(url):
     parts = urllib.parse.urlsplit(url)
-    host = (parts.hostname or "").strip().lower().rstrip(".")
+    host = (parts.hostname or "").strip().lower()
     return host, parts.port or 0, parts.scheme == "https"
 
 

@@ -27,6 +27,7 @@ import httpx
 import jwt
 import pytest
 from loopback import HostilePeer, brotli_bomb, gzip_bomb, zstd_bomb
+from signing import loaded_key
 
 from quorbin_runtime.mcp_client import grant_manager as gm
 from quorbin_runtime.mcp_client.challenges import BearerChallenge
@@ -54,7 +55,7 @@ from quorbin_runtime.mcp_client.token_storage import (
 GrantManager = gm.GrantManager
 SERVER = "https://mcp.example/mcp"
 ISSUER = "https://auth.example"
-JWT_KEY = "k" * 32
+SIGNING_KEY = loaded_key("k" * 32)
 PRODUCTION_MESSAGE = (
     "Production mode requires a reauthorize callback; complete OAuth at auth.redirect.url via "
     "start_authorization / complete_authorization_with_callback_url, or inject GrantManager(reauthorize=...)."
@@ -208,7 +209,7 @@ class Reauthorizer:
         self.calls += 1
         token = f"reauthorized-{self.calls}"
         if self.audience is not None:
-            token = jwt.encode({"aud": self.audience, "n": self.calls}, JWT_KEY, algorithm="HS256")
+            token = jwt.encode({"aud": self.audience, "n": self.calls}, SIGNING_KEY)
         return OAuthTokenSet(access_token=token, expires_in=3600, refresh_token=f"refresh-{self.calls}", scope="s")
 
 
@@ -804,7 +805,7 @@ def test_optional_int_takes_subclasses_as_the_interpreter_converts_them():
 
 
 def token_for(**claims: object) -> str:
-    return jwt.encode(claims, JWT_KEY, algorithm="HS256")
+    return jwt.encode(claims, SIGNING_KEY)
 
 
 @pytest.mark.parametrize("canonical, token", [

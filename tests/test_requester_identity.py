@@ -7,12 +7,14 @@ import pickle
 import re
 import sys
 import time
+import warnings
 import weakref
 
 import jwt
 import pytest
 
 from quorbin_runtime import requester_identity as ri
+from signing import loaded_key
 from quorbin_runtime.requester_identity import (
     JwtVerificationNotConfigured,
     RequesterIdentity,
@@ -66,7 +68,7 @@ def mint(drop=(), secret=SECRET, algorithm="HS256", **claims):
     payload.update(claims)
     for name in drop:
         payload.pop(name)
-    return jwt.encode(payload, secret, algorithm=algorithm)
+    return jwt.encode(payload, None if algorithm == "none" else loaded_key(secret, algorithm), algorithm=algorithm)
 
 
 def verify(token, *, api_key=None, jwt_secret=None, auth_type="api_key"):
@@ -152,8 +154,15 @@ def test_valid_jwt_gives_its_identity(jwt_configured, decode_calls):
     assert identity.scopes == ("read", "write")
     assert identity.auth_type == "jwt"
     [(args, kwargs)] = decode_calls
-    assert identity.claims == jwt.decode(token, SECRET, algorithms=["HS256"], audience=AUDIENCE, issuer=ISSUER)
-    assert args == (token, SECRET)
+    assert identity.claims == jwt.decode(token, loaded_key(SECRET), algorithms=["HS256"], audience=AUDIENCE,
+                                         issuer=ISSUER)
+    [presented, key] = args
+    assert presented == token
+    if hasattr(jwt, "Key"):
+        # The secret's UTF-8 bytes, bound to HS256: what the text would have given.
+        assert isinstance(key, jwt.Key) and key.algorithm_name == "HS256" and key.prepared == SECRET.encode()
+    else:
+        assert key == SECRET
     assert kwargs == {
         "algorithms": ["HS256"],
         "audience": AUDIENCE,
@@ -187,6 +196,75 @@ def test_bad_jwt_refused(jwt_configured, token):
     assert verify(token, api_key="the-key", jwt_secret=SECRET) == (False, None)
     with pytest.raises(jwt.PyJWTError):
         decode_binding_jwt(token, SECRET)
+
+
+@pytest.mark.parametrize(
+    "token, accepted",
+    [
+        pytest.param(mint(), True, id="accepted"),
+        pytest.param(mint(secret=SECRET[::-1]), False, id="bad-signature"),
+        pytest.param(mint(exp=int(time.time()) - 60), False, id="expired"),
+        pytest.param("not.a.jwt", False, id="malformed"),
+    ],
+)
+def test_no_call_warns(jwt_configured, token, accepted):
+    # PyJWT deprecates decoding with a raw key; an embedder running with
+    # warnings as errors must get the same verdicts.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert verify(token, jwt_secret=SECRET)[0] is accepted
+        if accepted:
+            assert decode_binding_jwt(token, SECRET)["sub"] == "user-1"
+        else:
+            with pytest.raises(jwt.PyJWTError):
+                decode_binding_jwt(token, SECRET)
+
+
+class LyingSecret(str):
+    """Equal to everything, with one hash: a key map trusting either would mix secrets up."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return 0
+
+
+def test_loaded_keys_follow_the_secrets_text(jwt_configured):
+    secrets = [f"{SECRET}-{n}" for n in range(40)]
+    tokens = [mint(secret=s) for s in secrets]
+    for round_ in range(2):
+        for n, secret in enumerate(secrets):
+            assert verify(tokens[n], jwt_secret=secret)[0] is True
+            assert verify(tokens[n], jwt_secret=secrets[n - 1]) == (False, None)
+    assert verify(tokens[0], jwt_secret=secrets[0])[0] is True
+    assert verify(tokens[0], jwt_secret=LyingSecret(secrets[1])) == (False, None)
+    assert verify(tokens[1], jwt_secret=LyingSecret(secrets[1]))[0] is True
+
+
+PEM_SHAPED = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n"
+
+
+@pytest.mark.parametrize("token", [mint(), "not.a.jwt"])
+def test_a_secret_pyjwt_will_not_use_refuses_every_token(jwt_configured, token):
+    assert verify(token, jwt_secret=PEM_SHAPED) == (False, None)
+    with pytest.raises(jwt.PyJWTError):
+        decode_binding_jwt(token, PEM_SHAPED)
+    # An empty secret means no JWT check at all; decoding with it is PyJWT's refusal.
+    assert verify(token, jwt_secret="") == (False, None)
+    with pytest.raises(jwt.PyJWTError):
+        decode_binding_jwt(token, "")
+
+
+@pytest.mark.parametrize("token", [mint(), "not.a.jwt"])
+def test_a_secret_without_utf8_form_is_a_clear_error_that_does_not_carry_it(jwt_configured, token):
+    secret = "hidden-secret-\udfff-text"
+    for call in (lambda: verify(token, jwt_secret=secret), lambda: decode_binding_jwt(token, secret)):
+        with pytest.raises(ValueError, match=r"^JWT secret cannot be encoded as UTF-8 \(a lone surrogate at position 14\)$") as caught:
+            call()
+        assert not isinstance(caught.value, UnicodeError)
+        assert caught.value.__context__ is None and caught.value.__cause__ is None
+        assert "hidden" not in repr(caught.value.args)
 
 
 @pytest.mark.parametrize("token", ["nodots", "one.dot", "three.dots.in.it", mint() + ".extra"])

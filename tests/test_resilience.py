@@ -16,6 +16,7 @@ from datetime import UTC, datetime, timedelta
 import httpx
 import pybreaker
 import pytest
+import tenacity
 
 from quorbin_runtime import resilience
 from quorbin_runtime.errors import ErrorMapper, MappedError
@@ -91,6 +92,17 @@ def decorate(action, breaker=None, **settings):
     return resilience.with_resilience(breaker if breaker is not None else FakeBreaker(), **settings)(action)
 
 
+def patch_retry_sleep(monkeypatch, sleep):
+    """Sends the retry loop's waits to `sleep`. Current tenacity looks
+    asyncio.sleep up at each wait; releases before 8.3 bound it as
+    AsyncRetrying's default when tenacity was imported."""
+    real = asyncio.sleep
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    init = tenacity.AsyncRetrying.__init__
+    if any(default is real for default in init.__defaults__ or ()):
+        monkeypatch.setattr(init, "__defaults__", tuple(sleep if d is real else d for d in init.__defaults__))
+
+
 @pytest.fixture
 def waits(monkeypatch):
     """The retry loop's waits, recorded instead of slept."""
@@ -100,7 +112,7 @@ def waits(monkeypatch):
         seen.append(seconds)
         return result
 
-    monkeypatch.setattr(asyncio, "sleep", sleep)
+    patch_retry_sleep(monkeypatch, sleep)
     return seen
 
 
@@ -847,7 +859,7 @@ def test_a_wrapper_and_its_pending_coroutine_in_a_cycle_are_collected(cycle_thro
     if cycle_through == "retry wait":
         async def sleep(seconds, result=None):
             await Pending(keep=holder["wrapped"])
-        monkeypatch.setattr(asyncio, "sleep", sleep)
+        patch_retry_sleep(monkeypatch, sleep)
     holder["wrapped"] = wrapped
 
     coroutine = wrapped(wrapped) if cycle_through == "arguments" else wrapped()

@@ -320,10 +320,111 @@ def test_split_params_without_metadata():
         ("/items/{id}", {"id": ("a/b", None, None), "gone": (1, None, None)}, "/items/a%2Fb"),
         ("/p/{k}", {"k": ({"a": "{k}"}, None, True)}, "/p/a%3D%7Bk%7D"),
         ("/p/{k}", {"k": ([], None, None)}, "/p/"),
+        # Dot segments written wholly in the template are its own.
+        ("/a/../{x}/./y/..", {"x": (1, None, None)}, "/a/../1/./y/.."),
+        # Filled segments that end up other than "." or "..".
+        ("/files/{a}.{b}", {"a": ("", None, None), "b": ("txt", None, None)}, "/files/.txt"),
+        ("/files/{a}.{b}", {"a": ("x", None, None), "b": ("", None, None)}, "/files/x."),
+        ("/x/{a}{b}", {"a": ("", None, None), "b": ([], None, None)}, "/x/"),
+        ("/x/{a}.../{a}", {"a": ("", None, None)}, "/x/.../"),
+        ("/x/{a}.%2E", {"a": ("", None, None)}, "/x/.%2E"),
+        ("/x/{a{b}}/y", {"b": ("", None, None), "a": ("", None, None)}, "/x//y"),
+        # After the path, "." and ".." are not segments.
+        ("/search?next=/{a}./#/{b}..", {"a": ("", None, None), "b": ("", None, None)}, "/search?next=/./#/.."),
     ],
 )
 def test_apply_path_template(template, params, expected):
     assert rest._apply_path_template(template, params) == expected
+
+
+DOT_SEGMENT = ": a dot segment would change the request's path"
+
+
+def reference_fill(template, params):
+    """(filled path, the refusal's text or None, whether the path part has a
+    dot segment), by the rules written out: every code point and every empty
+    value filled in remembers its parameter."""
+    cells = [(c, None) for c in template]  # (code point or None for an empty value, parameter or None)
+    values = []
+    for wire, (value, style, explode) in params.items():
+        encoded = rest.encode_param_value(value, style=style, explode=explode, location="path")
+        values.append((wire, encoded))
+        placeholder = "{" + wire + "}"
+        filled, i = [], 0
+        while i < len(cells):
+            window = [k for k in range(i, len(cells)) if cells[k][0] is not None][: len(placeholder)]
+            if cells[i][0] is not None and "".join(cells[k][0] for k in window) == placeholder:
+                filled.extend([(c, wire) for c in encoded] or [(None, wire)])
+                i = window[-1] + 1
+            else:
+                filled.append(cells[i])
+                i += 1
+        cells = filled
+    path = "".join(c for c, _ in cells if c is not None)
+    segments, names, text = [], [], ""
+    for c, wire in cells:
+        if c in ("?", "#"):
+            break
+        if c == "/":
+            segments.append((text, names))
+            names, text = [], ""
+            continue
+        text += c or ""
+        if wire is not None and wire not in names:
+            names.append(wire)
+    segments.append((text, names))
+    dotted = [(text, names) for text, names in segments if text in (".", "..")]
+    for text, names in dotted:
+        if names:
+            listed = ", ".join(repr(name) for name in names)
+            return path, f"path parameter{'s' if len(names) > 1 else ''} {listed} may not be {text!r}", True
+    for wire, encoded in values:
+        if encoded in (".", ".."):
+            return path, f"path parameter {wire!r} may not be {encoded!r}", bool(dotted)
+    return path, None, bool(dotted)
+
+
+class LoudName(str):
+    def __repr__(self):
+        if self == "b":
+            raise LookupError("no repr for b")
+        return "<" + str.__repr__(self) + ">"
+
+
+def test_the_refusal_reprs_caller_names_and_passes_their_errors():
+    a, b = LoudName("a"), LoudName("b")
+    empty = ("", None, None)
+    with pytest.raises(ValueError, match="^path parameter <'a'> may not be '.'"):
+        rest._apply_path_template("/x/{a}.", {a: empty})
+    with pytest.raises(LookupError, match="no repr for b"):
+        rest._apply_path_template("/x/{a}.{b}", {a: empty, b: empty})
+
+
+def test_random_templates_are_filled_and_refused_as_the_rules_say():
+    import random
+
+    rng = random.Random(5)
+    pieces = ["/", "/", ".", "..", "{a}", "{b}", "{c}", "{a}.{b}", "{b}{c}", "x", "?", "#", "{", "}", "{a{b}}", "%2E",
+              "\u00e9"]
+    values = ["", "", "", ".", "..", "x", "a", "...", [], ["."], ["", ""], {"": ""}]
+    for _ in range(8_000):
+        template = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 9)))
+        names = rng.sample(["a", "b", "c", "aa", "ax"], rng.randint(0, 5))
+        params = {name: (rng.choice(values), None, None) for name in names}
+        path, refused, dotted = reference_fill(template, params)
+        try:
+            assert rest._apply_path_template(template, params) == path, (template, params)
+            assert refused is None, (template, params)
+        except ValueError as error:
+            assert str(error) == f"{refused}{DOT_SEGMENT}", (template, params)
+            continue
+        if not dotted:
+            # Where the path has no dot segment of its own, the client sends
+            # every segment: the rules and the client agree where the path
+            # part ends and its segments split.
+            sent = httpx.URL("http://127.0.0.1" + ("" if path.startswith("/") else "/") + path).raw_path
+            split = path.split("#")[0].split("?")[0]
+            assert sent.split(b"?")[0].count(b"/") == split.count("/") + (not path.startswith("/")), (template, params)
 
 
 class Invoice(BaseModel):
@@ -344,6 +445,37 @@ def test_dot_segment_path_values_are_refused_before_anything_is_sent(server, egr
     assert egress.urls == [] and server.requests == []
     with pytest.raises(ValueError, match="path parameter 'tenant' may not be '..'"):
         rest._apply_path_template("/t/{tenant}", {"tenant": ("..", None, None)})
+
+
+class Pair(BaseModel):
+    a: Any = meta(qb_in="path")
+    b: Any = meta(qb_in="path")
+
+
+@pytest.mark.parametrize(
+    ("template", "a", "b", "refused"),
+    [
+        ("/files/{a}.{b}", "", "", "path parameters 'a', 'b' may not be '.'"),
+        ("/api/{a}.{b}/items", "", "", "path parameters 'a', 'b' may not be '.'"),
+        ("/x/{a}{b}/y", ".", ".", "path parameters 'a', 'b' may not be '..'"),
+        ("/x/{a}{b}/y", [], "..", "path parameters 'a', 'b' may not be '..'"),
+        ("{b}.{a}/items", "", [], "path parameters 'b', 'a' may not be '.'"),
+        ("/x/{a}.{b}.?page=2", "", "", "path parameters 'a', 'b' may not be '..'"),
+        ("/x/{a}../{b}", "", "z", "path parameter 'a' may not be '..'"),
+        ("/x/{b}/{a}.{a}#top", "", "z", "path parameter 'a' may not be '.'"),
+        ("/x/.{a}/{b}", "", "z", "path parameter 'a' may not be '.'"),
+        ("/x/{a}/{b}.txt", ".", "..", "path parameter 'a' may not be '.'"),
+        ("/x/{a}.txt/{b}.txt", "..", "z", "path parameter 'a' may not be '..'"),
+    ],
+)
+def test_segments_that_filled_values_turn_into_dot_segments_are_refused(server, egress, template, a, b, refused):
+    # The client would resolve them: /files/{a}.{b} with two empty values
+    # would reach /files, /api/{a}.{b}/items reach /api/items.
+    with pytest.raises(ValueError) as caught:
+        call(Connector(base_url=server.url), "GET", template, Pair(a=a, b=b))
+    assert str(caught.value) == refused + ": a dot segment would change the request's path"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert egress.urls == [] and server.requests == []
 
 
 @pytest.mark.parametrize(

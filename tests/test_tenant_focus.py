@@ -3,6 +3,7 @@ import collections.abc
 import gc
 import os
 import re
+import subprocess
 import sys
 import threading
 import weakref
@@ -158,7 +159,9 @@ class RecordingGet:
         pytest.param(lambda mp: None, {"real"}, True, id="stock-os-environ"),
         pytest.param(lambda mp: mp.setattr(os, "environ", {ALLOW_ENV: "swapped", PIN_ENV: "no"}), {"swapped"},
                      False, id="os-environ-replaced-by-a-dict"),
-        pytest.param(lambda mp: mp.setattr(os.environ, "get", RecordingGet({ALLOW_ENV: "instance"}), raising=False),
+        # Set in the instance's dict, so that undoing it removes it again (pytest
+        # before 8.1 would put the class's bound get back on the instance).
+        pytest.param(lambda mp: mp.setitem(os.environ.__dict__, "get", RecordingGet({ALLOW_ENV: "instance"})),
                      {"instance"}, False, id="get-set-on-the-instance"),
         pytest.param(lambda mp: mp.setattr(os._Environ, "__getitem__", lambda self, key: "patched-class"),
                      {"patched-class"}, False, id="class-getitem-patched"),
@@ -180,6 +183,30 @@ def test_environment_reads_answer_what_os_environ_get_answers(monkeypatch, patch
     # Once the patches are gone the ordinary answers come back.
     monkeypatch.setenv(ALLOW_ENV, "again")
     assert allowed_tenants_from_env() == {"again"}
+
+
+@pytest.mark.parametrize(
+    "patch, answer",
+    [
+        ("collections.abc.Mapping.get = lambda self, key, default=None: 'mapping-get'", {"mapping-get"}),
+        ("os._Environ.__getitem__ = lambda self, key: 'patched-class'", {"patched-class"}),
+    ],
+)
+def test_a_method_replaced_before_the_first_read_is_never_taken_for_the_original(patch, answer):
+    # The first read looks the standard methods up; a replacement in place at
+    # that moment must not become what later reads compare against.
+    script = f"""
+import collections.abc, os
+os.environ[{ALLOW_ENV!r}] = "real"
+stock = collections.abc.Mapping.get, os._Environ.__getitem__
+{patch}
+from quorbin_runtime.tenant_focus import allowed_tenants_from_env
+print(sorted(allowed_tenants_from_env()))
+collections.abc.Mapping.get, os._Environ.__getitem__ = stock
+print(sorted(allowed_tenants_from_env()))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=True)
+    assert run.stdout.splitlines() == [repr(sorted(answer)), "['real']"]
 
 
 def test_key_errors_of_the_environment_read_as_unset(monkeypatch):

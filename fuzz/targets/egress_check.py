@@ -1,6 +1,6 @@
 """The egress check of any URL against its rules written in Python: the same
-refusal, the same host and port handed to the resolver, and, for a host that
-is not ASCII, the name httpx would connect to."""
+refusal, the same host and port handed to the resolver, and the name httpx
+would connect to, trailing dots included."""
 
 import asyncio
 import ipaddress
@@ -59,26 +59,28 @@ def by_name(host: str) -> object:
 
 
 def dialled(host: str) -> str:
-    """The name httpx connects to for a normalised host."""
+    """The name httpx connects to for a trimmed, lower-cased host with its
+    trailing dots."""
     if host.isascii() or ":" in host:
         return host
-    return idna.encode(host).decode("ascii").rstrip(".")
+    return idna.encode(host).decode("ascii")
 
 
 def reference(url: str, answer: list[str], resolved: list[tuple[object, object]]) -> object:
     """What the check decides, as (error type, message) or None."""
     try:
         parts = urllib.parse.urlsplit(url)
-        host = (parts.hostname or "").strip().lower().rstrip(".")
+        lowered = (parts.hostname or "").strip().lower()
+        host = lowered.rstrip(".")
         if not host:
             return ("SsrfBlockedError", "url host is missing")
         if refusal := by_name(host):
             return refusal
         try:
-            name = dialled(host)
+            name = dialled(lowered)
         except idna.IDNAError:
             return ("SsrfBlockedError", "url host is not a valid IDNA host name")
-        if refusal := by_name(name):
+        if refusal := by_name(name.rstrip(".")):
             return refusal
         port = parts.port or (443 if parts.scheme == "https" else 80)
     except ValueError as error:
@@ -92,7 +94,7 @@ def reference(url: str, answer: list[str], resolved: list[tuple[object, object]]
 def httpx_host(url: str) -> str | None:
     """The name httpx connects to for `url`; None where it would connect to none."""
     try:
-        host = httpx.URL(url).raw_host.decode("ascii").rstrip(".")
+        host = httpx.URL(url).raw_host.decode("ascii")
     except (httpx.InvalidURL, ValueError, UnicodeError):
         return None
     return host or None
@@ -124,10 +126,16 @@ def test_one_input(data: bytes) -> None:
     assert outcome == expected, (url, outcome, expected)
     assert [(h, int(p)) for h, p in seen] == expected_seen, (url, seen, expected_seen)  # type: ignore[call-overload]
     # A host that is not ASCII is resolved as the name httpx dials, wherever
-    # httpx takes the URL at all.
-    if seen and not urllib.parse.urlsplit(url).hostname.isascii():  # type: ignore[union-attr]
+    # httpx takes the URL at all; an ASCII host, which httpx reads by rules
+    # of its own, at least with the same trailing dots where it reads the
+    # same name.
+    if seen:
         dialled_by_httpx = httpx_host(url)
-        assert dialled_by_httpx is None or seen[0][0] == dialled_by_httpx, (url, seen, dialled_by_httpx)
+        if dialled_by_httpx is not None:
+            if not urllib.parse.urlsplit(url).hostname.isascii():  # type: ignore[union-attr]
+                assert seen[0][0] == dialled_by_httpx, (url, seen, dialled_by_httpx)
+            elif str(seen[0][0]).rstrip(".") == dialled_by_httpx.rstrip("."):
+                assert seen[0][0] == dialled_by_httpx, (url, seen, dialled_by_httpx)
 
 
 if __name__ == "__main__":

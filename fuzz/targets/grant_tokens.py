@@ -15,6 +15,7 @@ from quorbin_runtime.mcp_client.exceptions import McpAudienceMismatch
 
 instrument(jwt.api_jwt, jwt.api_jws, challenges)
 SERVER = "https://mcp.example/mcp"
+SIGNING_KEY = jwt.Key.load("k" * 32, "HS256")
 MANAGER = gm.GrantManager(McpClientConfig(canonical_server_url=SERVER), user_id="alice")
 
 
@@ -26,7 +27,7 @@ def test_one_input(data: bytes) -> None:
         claims = {"aud": fdp.PickValueInList([SERVER, SERVER + "/", [SERVER], "other"]) if fdp.ConsumeBool()
                   else value(fdp)}
         try:
-            token = jwt.encode(claims, "k" * 32, algorithm="HS256")
+            token = jwt.encode(claims, SIGNING_KEY, algorithm="HS256")
         except (TypeError, ValueError, OverflowError):
             return
     try:

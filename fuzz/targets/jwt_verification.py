@@ -14,6 +14,7 @@ from quorbin_runtime import requester_identity as ri
 
 instrument(jwt.api_jwt, jwt.api_jws)
 SECRET = "s" * 32
+SIGNING_KEYS = (jwt.Key.load("other" * 8, "HS256"), jwt.Key.load(SECRET, "HS256"))
 os.environ["QB_JWT_AUDIENCE"] = "aud"
 os.environ["QB_JWT_ISSUER"] = "iss"
 os.environ["QB_FUZZ_SCOPES"] = "read, write"
@@ -34,7 +35,7 @@ def test_one_input(data: bytes) -> None:
             if fdp.ConsumeBool():
                 claims.setdefault(name, base[name])
         try:
-            token = jwt.encode(claims, SECRET if fdp.ConsumeBool() else "other" * 8, algorithm="HS256")
+            token = jwt.encode(claims, SIGNING_KEYS[fdp.ConsumeBool()], algorithm="HS256")
         except (TypeError, ValueError, OverflowError):
             return
     accepted, identity = ri.verify_bearer_token_and_identity(

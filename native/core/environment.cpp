@@ -24,6 +24,19 @@ struct StockEnviron {
   Immortal reads;  // dict: name -> the last read of it (see CachedRead)
 };
 
+// The function itself when it is the one the standard library defines under
+// that name, else nothing: the first read may come while an application or a
+// test has replaced it, and a replacement must never pass for the original.
+Immortal standard_function(nb::object function, const char* module, const char* qualname) {
+  if (!PyFunction_Check(function.ptr())) return Immortal();
+  PyObject* defined_in = PyFunction_GetModule(function.ptr());
+  PyObject* name = reinterpret_cast<PyFunctionObject*>(function.ptr())->func_qualname;
+  if (defined_in == nullptr || !PyUnicode_Check(defined_in) || name == nullptr || !PyUnicode_Check(name) ||
+      PyUnicode_CompareWithASCIIString(defined_in, module) != 0 || PyUnicode_CompareWithASCIIString(name, qualname) != 0)
+    return Immortal();
+  return Immortal(std::move(function));
+}
+
 StockEnviron build_stock() {
   StockEnviron found;
   nb::module_ os = nb::module_::import_("os");
@@ -34,9 +47,11 @@ StockEnviron build_stock() {
   found.encodekey_name = interned("encodekey");
   found.decodevalue_name = interned("decodevalue");
   nb::object environ_type = os.attr("_Environ");
-  found.getitem = Immortal(environ_type.attr("__dict__")["__getitem__"]);
+  found.getitem = standard_function(environ_type.attr("__dict__")["__getitem__"], "os", "_Environ.__getitem__");
   found.environ_type = Immortal(std::move(environ_type));
-  found.mapping_get = Immortal(nb::module_::import_("collections.abc").attr("Mapping").attr("get"));
+  found.mapping_get =
+      standard_function(nb::module_::import_("collections.abc").attr("Mapping").attr("get"), "collections.abc",
+                        "Mapping.get");
   return found;
 }
 
@@ -58,6 +73,7 @@ StockEnviron& stock() {
 bool environ_class_is_stock(StockEnviron& s) {
   auto* type = reinterpret_cast<PyTypeObject*>(s.environ_type.ptr());
   if (s.version != 0 && type->tp_version_tag == s.version) return true;
+  if (!s.getitem || !s.mapping_get) return false;
   nb::handle cls = s.environ_type.get();
   const bool stock_methods = cls.attr("get").is(s.mapping_get.get()) && cls.attr("__getitem__").is(s.getitem.get());
   const bool plain_fields =

@@ -50,15 +50,19 @@ Coroutine assert_safe_destination(nb::object url) {
   // the plain reading but its host and port outlives this block.
   Traced<> parts;
   Traced<nb::str> host;
+  Py_ssize_t trailing_dots = 0;
   long plain_port = -1;
   {
     std::optional<PlainUrl> plain = split_plain_url(url);
     if (plain) {
       host = std::move(plain->host);
+      trailing_dots = plain->trailing_dots;
       plain_port = plain->port != 0 ? plain->port : plain->https ? 443 : 80;
     } else {
       parts = n.urlsplit.get()(url);
-      host = normalised_host(parts);
+      NormalisedHost normalised = normalised_host(parts);
+      host = std::move(normalised.host);
+      trailing_dots = normalised.trailing_dots;
     }
   }
   // Refusals are raised without a C++ throw: they are the common outcome of
@@ -67,15 +71,17 @@ Coroutine assert_safe_destination(nb::object url) {
     PyErr_SetString(n.blocked_error.ptr(), refusal);
     co_return raised;
   }
-  // What is resolved is the name httpx dials, and where that differs from
-  // the host (a host that is not ASCII) it meets the name rules as well:
-  // the idna package also splits labels at ideographic and full-width full
-  // stops (U+3002, U+FF0E, U+FF61), so "metadata" U+3002 "google" U+3002
-  // "internal" is dialled as a blocked name, and digits so separated as an
-  // IP literal.
-  Traced<nb::str> dialled = dialled_name(host);
-  if (!dialled.is(host)) {
-    if (const char* refusal = refusal_of_name(dialled)) {
+  // What is resolved is the name httpx dials, its trailing dots included
+  // (the name rules and the allowlist read the host without them). Where
+  // that name differs from the host (a host that is not ASCII) it meets the
+  // name rules as well: the idna package also splits labels at ideographic
+  // and full-width full stops (U+3002, U+FF0E, U+FF61), so "metadata"
+  // U+3002 "google" U+3002 "internal" is dialled as a blocked name, and
+  // digits so separated as an IP literal.
+  Traced<nb::str> written = with_trailing_dots(host, trailing_dots);
+  Traced<nb::str> dialled = dialled_name(written);
+  if (!dialled.is(written)) {
+    if (const char* refusal = refusal_of_name(strip_trailing_dots(dialled))) {
       PyErr_SetString(n.blocked_error.ptr(), refusal);
       co_return raised;
     }

@@ -3,7 +3,6 @@
 #include "core/chaining.hpp"
 #include "core/python.hpp"
 #include "egress_safety/names.hpp"
-#include "egress_safety/policy.hpp"
 
 namespace qb::egress_safety {
 
@@ -55,7 +54,7 @@ nb::str dialled_name(nb::str host) {
   }
   PyObject* text = PyUnicode_DecodeASCII(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), nullptr);
   if (!text) throw nb::python_error();
-  return strip_trailing_dots(nb::steal<nb::str>(text));
+  return nb::steal<nb::str>(text);
 }
 
 }  // namespace qb::egress_safety

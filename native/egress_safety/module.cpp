@@ -74,10 +74,11 @@ NB_MODULE(egress_safety, m) {
       [](nb::handle url) -> nb::object {
         std::optional<PlainUrl> plain = split_plain_url(url);
         if (!plain) return nb::none();
-        return nb::make_tuple(plain->host, plain->port, plain->https);
+        return nb::make_tuple(with_trailing_dots(plain->host, plain->trailing_dots), plain->port, plain->https);
       },
       nb::arg("url").none(), nb::sig("def _split_plain_url(url: object) -> tuple[str, int, bool] | None"),
-      "(host, port or 0, https) of a URL the egress check reads without urlsplit; None for any other.");
+      "(host with its trailing dots, port or 0, https) of a URL the egress check reads without urlsplit; "
+      "None for any other.");
   m.def("sanitize_url_for_log", &sanitize_url_for_log, nb::arg("raw_url").none(),
         nb::sig("def sanitize_url_for_log(raw_url: str) -> str"),
         "The URL reduced to scheme, host, port and path; never raises.");

@@ -21,6 +21,17 @@ nb::str strip_trailing_dots(nb::str text) {
   return nb::steal<nb::str>(stripped);
 }
 
+nb::str with_trailing_dots(nb::str text, Py_ssize_t dots) {
+  if (dots == 0) return text;
+  PyObject* s = text.ptr();
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+  nb::object extended = nb::steal(PyUnicode_New(length + dots, PyUnicode_MAX_CHAR_VALUE(s)));
+  if (!extended) throw nb::python_error();
+  if (PyUnicode_CopyCharacters(extended.ptr(), 0, s, 0, length) < 0) throw nb::python_error();
+  if (PyUnicode_Fill(extended.ptr(), length, dots, '.') < 0) throw nb::python_error();
+  return nb::borrow<nb::str>(extended);
+}
+
 namespace {
 
 // One allowlist entry: trimmed (a no-op after splitting), lower-cased,
@@ -170,10 +181,12 @@ bool is_blocked_ip_literal(nb::handle host) {
   return is_blocked_ip(nb::steal(address));
 }
 
-nb::str normalised_host(nb::handle split_url) {
+NormalisedHost normalised_host(nb::handle split_url) {
   nb::object hostname = split_url.attr(names().hostname.get());
-  if (hostname.is_none()) return nb::str("");
-  return strip_trailing_dots(lower(strip(hostname)));
+  if (hostname.is_none()) return {nb::str(""), 0};
+  nb::str lowered = lower(strip(hostname));
+  nb::str host = strip_trailing_dots(lowered);
+  return {host, PyUnicode_GET_LENGTH(lowered.ptr()) - PyUnicode_GET_LENGTH(host.ptr())};
 }
 
 nb::str sanitize_url_for_log(nb::handle raw_url) { return log_safe_url(raw_url); }

@@ -28,10 +28,20 @@ bool is_blocked_ip_literal(nb::handle host);
 // cannot be split.
 nb::str sanitize_url_for_log(nb::handle raw_url);
 
-// urlsplit's host (or ""), trimmed, lower-cased, without trailing dots.
-nb::str normalised_host(nb::handle split_url);
+// A URL's host as the name rules read it, and how many trailing dots the
+// URL wrote after it: the name httpx dials keeps them.
+struct NormalisedHost {
+  nb::str host;  // trimmed, lower-cased, without trailing dots
+  Py_ssize_t trailing_dots;
+};
+
+// urlsplit's host (or ""), normalised.
+NormalisedHost normalised_host(nb::handle split_url);
 
 // text.rstrip(".")
 nb::str strip_trailing_dots(nb::str text);
+
+// text + "." * dots
+nb::str with_trailing_dots(nb::str text, Py_ssize_t dots);
 
 }  // namespace qb::egress_safety

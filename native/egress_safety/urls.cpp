@@ -58,13 +58,14 @@ std::optional<PlainUrl> split_plain_url(nb::handle url) {
     if (port > 65535) return std::nullopt;
   }
 
+  const std::size_t written = hostname.size();
   while (!hostname.empty() && hostname.back() == '.') hostname.remove_suffix(1);
   char lowered[256];
   if (hostname.size() > sizeof lowered) return std::nullopt;
   for (std::size_t i = 0; i < hostname.size(); ++i) lowered[i] = ascii_lower(hostname[i]);
   PyObject* host = PyUnicode_FromStringAndSize(lowered, static_cast<Py_ssize_t>(hostname.size()));
   if (!host) throw nb::python_error();
-  return PlainUrl{nb::steal<nb::str>(host), port, https};
+  return PlainUrl{nb::steal<nb::str>(host), static_cast<Py_ssize_t>(written - hostname.size()), port, https};
 }
 
 }  // namespace qb::egress_safety

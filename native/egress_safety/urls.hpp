@@ -16,8 +16,9 @@ namespace qb::egress_safety {
 namespace nb = nanobind;
 
 struct PlainUrl {
-  nb::str host;  // hostname as the egress check normalises it: lower case, no trailing dots
-  long port;     // 0 when absent
+  nb::str host;                // hostname as the egress check normalises it: lower case, no trailing dots
+  Py_ssize_t trailing_dots;    // the dots the hostname ended with, which httpx dials
+  long port;                   // 0 when absent
   bool https;
 };
 

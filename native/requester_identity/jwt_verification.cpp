@@ -35,6 +35,45 @@ std::optional<nb::str> trimmed_env(nb::handle variable) {
   return strip(*value);
 }
 
+// How many secrets keep their loaded key. An embedder verifies with one
+// secret, or a few across its tenants; past this the map starts afresh.
+constexpr Py_ssize_t kept_keys_limit = 16;
+
+// PyJWT's HS256 key object for the secret: its UTF-8 bytes as the HMAC key,
+// the algorithm bound to HS256, loaded once and then kept by the secret's
+// text. PyJWT deprecates decoding with a raw key, and a decode with a loaded
+// key skips preparing it again. A PyJWT without jwt.Key gets the text.
+nb::object hs256_key(nb::handle secret) {
+  Names& n = names();
+  // An empty secret is no key at all to PyJWT, which refuses it after it has
+  // read the token; it is passed on as it is, so that stays the same.
+  if (PyUnicode_GET_LENGTH(secret.ptr()) == 0) return nb::borrow(secret);
+  // An exact str: the map compares texts, never a subclass's __eq__ or __hash__.
+  nb::object text = nb::steal(PyUnicode_FromObject(secret.ptr()));
+  if (!text.is_valid()) return failed();
+  if (nb::object kept = dict_get(n.kept_keys.get(), text); kept.is_valid()) return kept;
+  if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) == nullptr) {
+    // The codec's error carries the whole secret; only its position is told.
+    Py_ssize_t position = 0;
+    PyObject* error = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(error, PyExc_UnicodeEncodeError) &&
+        PyUnicodeEncodeError_GetStart(error, &position) == 0) {
+      Py_DECREF(error);
+      PyErr_Format(PyExc_ValueError, "JWT secret cannot be encoded as UTF-8 (a lone surrogate at position %zd)",
+                   position);
+    } else {
+      PyErr_SetRaisedException(error);
+    }
+    return failed();
+  }
+  if (!n.key_load) return text;
+  nb::object key = call_or_fail(n.key_load.get(), text, n.hs256.get());
+  if (!key.is_valid()) return failed();
+  if (PyDict_GET_SIZE(n.kept_keys.ptr()) >= kept_keys_limit) PyDict_Clear(n.kept_keys.ptr());
+  if (PyDict_SetItem(n.kept_keys.ptr(), text.ptr(), key.ptr()) < 0) return failed();
+  return key;
+}
+
 }  // namespace
 
 nb::object load_jwt_audience_issuer_from_env() {
@@ -74,10 +113,12 @@ nb::object try_decode_binding_jwt(nb::handle token, nb::handle secret) {
   nb::dict options = new_dict();
   options[names().require.get()] = required;
 
+  nb::object key = hs256_key(secret);
+  if (!key.is_valid()) return failed();
   nb::object decode = names().jwt_module.get().attr(names().decode.get());
   PyObject* arguments[] = {nullptr,
                            token.ptr(),
-                           secret.ptr(),
+                           key.ptr(),
                            algorithms.ptr(),
                            PyTuple_GET_ITEM(expected.ptr(), 0),
                            PyTuple_GET_ITEM(expected.ptr(), 1),

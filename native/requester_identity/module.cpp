@@ -4,6 +4,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "core/errors.hpp"
+#include "core/attributes.hpp"
 #include "core/fast_call.hpp"
 #include "core/module_setup.hpp"
 #include "core/python.hpp"
@@ -62,6 +63,9 @@ void fill_names(nb::module_& m) {
   nb::module_ jwt = nb::module_::import_("jwt");
   n.jwt_module = qb::Immortal(jwt);
   n.pyjwt_error = qb::Immortal(jwt.attr("PyJWTError"));
+  if (nb::object key_class = qb::optional_attr(jwt, qb::interned("Key").get()); key_class.is_valid())
+    n.key_load = qb::Immortal(key_class.attr("load"));
+  n.kept_keys = qb::Immortal(qb::new_dict());
   n.decode = qb::interned("decode");
 
   n.sub = qb::interned("sub");

@@ -16,6 +16,8 @@ struct Names {
 
   Immortal jwt_module;
   Immortal pyjwt_error;
+  Immortal key_load;   // jwt.Key.load, where the installed PyJWT has it
+  Immortal kept_keys;  // secret text -> its loaded HS256 key
   Immortal not_configured_error;
 
   Immortal decode;

@@ -1,11 +1,13 @@
 #include "rest/parameters.hpp"
 
 #include <string>
+#include <vector>
 
 #include "core/attributes.hpp"
 #include "core/dict_items.hpp"
 #include "core/dicts.hpp"
 #include "core/python.hpp"
+#include "rest/dot_segments.hpp"
 #include "rest/names.hpp"
 
 namespace qb::rest {
@@ -107,24 +109,6 @@ void for_each_parameter(nb::handle parameters, Body&& body) {
     if (PyTuple_GET_SIZE(pair.ptr()) != 2) throw nb::value_error("a parameter map entry must be (name, triple)");
     body(nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), unpack(PyTuple_GET_ITEM(pair.ptr(), 1)));
   }
-}
-
-// "." and ".." are left alone by the quoting (dots are unreserved), and the
-// HTTP client then resolves them as dot segments: /invoices/{id}/pdf with id
-// ".." would reach /pdf. Such a value is refused, naming its parameter.
-void refuse_dot_segment(nb::handle wire, nb::handle encoded) {
-  PyObject* text = encoded.ptr();
-  if (!PyUnicode_Check(text)) return;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  if (length < 1 || length > 2) return;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (PyUnicode_READ_CHAR(text, i) != '.') return;
-  }
-  PyErr_SetObject(PyExc_ValueError,
-                  format("path parameter %R may not be %R: a dot segment would change the request's path",
-                         wire.ptr(), text)
-                      .ptr());
-  throw nb::python_error();
 }
 
 bool unreserved(unsigned char c) {
@@ -237,9 +221,9 @@ nb::object encode_param_value(nb::handle value, nb::handle style, nb::handle exp
 nb::object apply_path_template(nb::handle path_template, nb::handle path_params) {
   const Names& n = names();
   nb::object path = nb::borrow(path_template);
+  std::vector<FilledParameter> filled;
   for_each_parameter(path_params, [&](nb::handle wire, const Triple& triple) {
     nb::object encoded = encode_param_value(triple.value, triple.style, triple.explode, n.path.get());
-    refuse_dot_segment(wire, encoded);
     nb::object placeholder = nb::steal(PyUnicode_Concat(nb::str("{").ptr(), wire.ptr()));
     if (!placeholder) throw nb::python_error();
     placeholder = nb::steal(PyUnicode_Concat(placeholder.ptr(), nb::str("}").ptr()));
@@ -247,7 +231,12 @@ nb::object apply_path_template(nb::handle path_template, nb::handle path_params)
     PyObject* replaced = PyUnicode_Replace(path.ptr(), placeholder.ptr(), encoded.ptr(), -1);
     if (!replaced) throw nb::python_error();
     path = nb::steal(replaced);
+    filled.push_back(FilledParameter{nb::borrow(wire), std::move(placeholder), std::move(encoded)});
   });
+  // A segment is judged as a whole first, so that its refusal names every
+  // parameter filled into it.
+  refuse_filled_dot_segments(path_template, filled, path);
+  for (const FilledParameter& parameter : filled) refuse_dot_value(parameter.wire, parameter.encoded);
   return path;
 }
 
