@@ -232,6 +232,8 @@ void ZstdFrames::scan(const unsigned char* data, size_t size) {
 enum class Coding { gzip, deflate, brotli, zstd, unbounded };
 
 struct Stage {
+  Stage(Coding coding, nb::object decoder) : coding(coding), decoder(std::move(decoder)) {}
+
   Coding coding;
   Traced<> decoder;  // the decompressor; for zstd, its stream reader; for `unbounded`, the coding's name
   Traced<> pending;  // zstd: the reader's input not yet handed over (see read_pending)
@@ -255,7 +257,7 @@ nb::object zstd_message(nb::handle error) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) throw nb::python_error();
   constexpr Py_ssize_t prefix_size = sizeof reader_prefix - 1;
-  if (size < prefix_size || std::memcmp(utf8, reader_prefix, prefix_size) != 0) return std::move(text);
+  if (size < prefix_size || std::memcmp(utf8, reader_prefix, prefix_size) != 0) return text;
   return format("zstd decompressor error: %s", utf8 + prefix_size);
 }
 
