@@ -17,9 +17,11 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import weakref
-from dataclasses import asdict
+from collections.abc import Iterator
+from dataclasses import asdict, replace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
@@ -44,9 +46,11 @@ from quorbin_runtime.mcp_client.exceptions import (
 from quorbin_runtime.mcp_client.oauth_flow import AuthorizationCodeFlow, OAuthTokenSet
 from quorbin_runtime.mcp_client.storage import ClientRegistration
 from quorbin_runtime.mcp_client.token_storage import (
+    CorruptTokenFileError,
     FileTokenStore,
     MemoryTokenStore,
     StoredOAuthTokens,
+    TokenRecordRefusedError,
     UnsafeTokenFileError,
     stored_from_oauth_response,
     token_partition_key,
@@ -1267,7 +1271,7 @@ def test_the_file_store_keeps_tokens_owner_only_across_managers(tmp_path, endpoi
     assert isinstance(first._store, FileTokenStore)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert stat.S_IMODE((tmp_path / "tokens.json.lock").stat().st_mode) == 0o600
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock", "tokens.json.queue"]
     second = GrantManager(config, user_id="alice", discovery=make_discovery(endpoint.url))
     again = second.load_stored()
     assert (again.access_token, again.refresh_token) == ("fresh-access", "old-refresh")
@@ -1291,7 +1295,7 @@ def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp
     store.save(record("second"))
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert leftover.read_text() == "leftover" and target.read_text() == "untouched"
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock", "tokens.json.queue"])
 
     def fsync(descriptor):
         raise OSError(28, "No space left on device")
@@ -1301,7 +1305,7 @@ def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp
         store.save(record("third"))
     monkeypatch.undo()
     # The half-written sibling is gone; the stored record is the last whole one.
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock", "tokens.json.queue"])
     assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "second"
 
 
@@ -1325,7 +1329,7 @@ def test_stores_of_one_file_write_one_after_the_other(tmp_path, monkeypatch):
     monkeypatch.undo()
     for user in ("alice", "bob"):
         assert first.get(token_partition_key(user, SERVER, ISSUER)).user_id == user
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock", "tokens.json.queue"]
 
 
 TEN_YEARS = 10 * 365 * 24 * 3600
@@ -1451,22 +1455,18 @@ for n in range(count):
 """
 
 
-def test_writers_in_several_processes_keep_every_record(tmp_path):
-    path = tmp_path / "tokens.json"
-    workers = [
-        subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(worker), "100"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        for worker in range(4)
-    ]
+@contextlib.contextmanager
+def started_together(commands: list[list[str]]) -> Iterator[list[subprocess.Popen]]:
+    """Processes that each print "ready" and wait for a line, all let go at once; killed if left running."""
+    workers = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for command in commands]
     try:
         for worker in workers:
-            assert worker.stdout.readline() == b"ready\n"
-        # All start at once.
+            assert worker.stdout.readline() == "ready\n"
         for worker in workers:
-            worker.stdin.write(b"go\n")
+            worker.stdin.write("go\n")
             worker.stdin.flush()
-        for worker in workers:
-            assert worker.wait(timeout=120) == 0
+        yield workers
     finally:
         for worker in workers:
             if worker.poll() is None:
@@ -1474,6 +1474,14 @@ def test_writers_in_several_processes_keep_every_record(tmp_path):
                 worker.wait()
             worker.stdin.close()
             worker.stdout.close()
+
+
+def test_writers_in_several_processes_keep_every_record(tmp_path):
+    path = tmp_path / "tokens.json"
+    with started_together([[sys.executable, "-c", WRITER, str(path), str(worker), "100"]
+                           for worker in range(4)]) as workers:
+        for worker in workers:
+            assert worker.wait(timeout=120) == 0
     document = json.loads(path.read_text())
     assert sorted(json.loads(key)[0] for key in document) == sorted(f"{w}-{n}" for w in range(4) for n in range(100))
     assert stat.S_IMODE(os.stat(str(path) + ".lock").st_mode) == 0o600
@@ -1510,7 +1518,7 @@ def _plant(kind: str, path, tmp_path) -> None:
     ("directory", "not a regular file"),
     ("group-readable", "group or others"),
     ("world-writable", "group or others"),
-    ("oversize", "larger than 16777216 bytes"),
+    ("oversize", "larger than 16777216 bytes; refusing to read it: remove the file"),
     ("foreign owner", "belongs to user 65534"),
 ])
 def test_the_file_store_refuses_what_it_cannot_trust_at_its_path(tmp_path, kind, reason):
@@ -1581,6 +1589,474 @@ def test_a_lock_kept_by_another_holder_stalls_a_write_only_for_a_while(tmp_path,
         os.close(holder)
     store.save(record("second"))
     assert store.get(KEY).access_token == "second"
+
+
+# --- the file store under a hostile server, a crowd of writers, a fork and a clean-up ----------
+
+
+def _store_script(body: str) -> str:
+    """A script for another process: ``body`` run with the store's names and a record maker at hand."""
+    return (
+        "import os, sys, time, json, threading\n"
+        "from quorbin_runtime.mcp_client import token_storage\n"
+        "from quorbin_runtime.mcp_client.token_storage import FileTokenStore, stored_from_oauth_response\n"
+        "def rec(user, refresh_token=None):\n"
+        "    return stored_from_oauth_response(user_id=user, mcp_server_url='https://mcp.example/mcp',\n"
+        "        issuer='https://auth.example', access_token='a-' + user, token_type='Bearer', expires_in=3600,\n"
+        "        refresh_token=refresh_token, scope=None)\n"
+        + body
+    )
+
+
+# Saves one record of the user argv[2], waiting at most 5 s for the lock.
+SAVE_ONE = _store_script("token_storage._LOCK_WAIT_SECONDS = 5\nFileTokenStore(sys.argv[1]).save(rec(sys.argv[2]))\n")
+
+
+def users_in(path) -> set[str]:
+    return {json.loads(key)[0] for key in json.loads(path.read_text())}
+
+
+def key_of(user: str) -> str:
+    return token_partition_key(user, SERVER, ISSUER)
+
+
+HOLDER = """
+import fcntl, os, sys
+held = []
+for line in sys.stdin:
+    command, _, path = line.strip().partition(" ")
+    if command == "lock":
+        held.append(os.open(path, os.O_RDWR | os.O_CREAT, 0o600))
+        fcntl.flock(held[-1], fcntl.LOCK_EX)
+    elif command == "remove":
+        os.unlink(path)
+    elif command == "release":
+        os.close(held.pop(0))
+    print("done", flush=True)
+"""
+
+
+class LockHolder:
+    """Another process that takes, drops and removes lock files as it is told."""
+
+    def __init__(self) -> None:
+        self.process = subprocess.Popen([sys.executable, "-c", HOLDER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def __call__(self, command: str) -> None:
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline() == "done\n"
+
+    def close(self) -> None:
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def lock_holder():
+    holder = LockHolder()
+    yield holder
+    holder.close()
+
+
+class PausedWrite:
+    """Holds the first write of the thread named "writer" inside its replace, until released."""
+
+    def __init__(self, monkeypatch) -> None:
+        self.entered, self.proceed = threading.Event(), threading.Event()
+        real_fsync = os.fsync
+
+        def fsync(descriptor):
+            if threading.current_thread().name == "writer" and not self.entered.is_set():
+                self.entered.set()
+                self.proceed.wait(10)
+            real_fsync(descriptor)
+
+        monkeypatch.setattr(os, "fsync", fsync)
+
+    def start(self, target, *args) -> threading.Thread:
+        writer = threading.Thread(target=target, args=args, name="writer")
+        writer.start()
+        assert self.entered.wait(5)
+        return writer
+
+
+def test_a_refresh_answer_too_large_to_store_is_refused_and_kept_in_memory(endpoint, tmp_path):
+    path = tmp_path / "tokens.json"
+    reauthorize = Reauthorizer()
+    manager = make_manager(FileTokenStore(path), endpoint_url=endpoint.url, reauthorize=reauthorize)
+    manager.save_tokens(due())
+    stored = path.read_bytes()
+    # Just within the exchange's bound of 1 MiB.
+    endpoint.answer(200, "application/json", {"access_token": "fresh-access", "refresh_token": "r" * ((1 << 20) - 100)})
+    with pytest.raises(TokenRecordRefusedError, match="more than the 65536 bytes") as caught:
+        run(manager.get_bearer_token())
+    assert "'refresh_token'" in str(caught.value) and "rrrr" not in repr(caught.value.args)
+    assert path.read_bytes() == stored
+    # The new tokens are handed out from memory, with no further request.
+    assert run(manager.get_bearer_token()) == "fresh-access"
+    assert len(endpoint.requests) == 1 and reauthorize.calls == 0
+
+
+def _record_of_json_size(size: int) -> StoredOAuthTokens:
+    # A fixed time of issue: the length of its digits varies.
+    unpadded = replace(record(refresh_token=""), obtained_at=1.5)
+    return replace(unpadded, refresh_token="r" * (size - len(json.dumps(asdict(unpadded)))))
+
+
+@pytest.mark.parametrize("size, refused", [(64 * 1024, False), (64 * 1024 + 1, True)])
+def test_a_record_over_its_bound_is_refused_before_the_file_is_touched(tmp_path, size, refused):
+    path = tmp_path / "tokens.json"
+    tokens = _record_of_json_size(size)
+    assert len(json.dumps(asdict(tokens))) == size
+    if refused:
+        with pytest.raises(TokenRecordRefusedError, match=f"{size} bytes as JSON"):
+            FileTokenStore(path).save(tokens)
+        assert list(tmp_path.iterdir()) == []
+    else:
+        FileTokenStore(path).save(tokens)
+        assert FileTokenStore(path).get(KEY) == tokens
+
+
+def test_a_save_that_would_take_the_file_past_its_bound_is_refused(tmp_path, monkeypatch):
+    monkeypatch.setattr(token_storage, "_MAX_STORE_BYTES", 200_000)
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+
+    def big(user: str) -> StoredOAuthTokens:
+        return record(user_id=user, refresh_token="r" * 60_000)
+
+    for user in ("u0", "u1", "u2"):
+        store.save(big(user))
+    stored = path.read_bytes()
+    with pytest.raises(TokenRecordRefusedError, match="past the 200000 bytes it reads"):
+        store.save(big("u3"))
+    assert path.read_bytes() == stored
+    # Every partition stays usable, and forgetting one makes room.
+    assert [store.get(key_of(user)).user_id for user in ("u0", "u1", "u2")] == ["u0", "u1", "u2"]
+    store.delete(key_of("u0"))
+    store.save(big("u3"))
+    assert users_in(path) == {"u1", "u2", "u3"}
+
+
+def test_one_deadline_bounds_the_whole_wait_of_every_writer(tmp_path, monkeypatch, lock_holder):
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+    store.save(record())
+    monkeypatch.setattr(token_storage, "_LOCK_WAIT_SECONDS", 0.5)
+    lock_holder(f"lock {path}.lock")
+    waited: list[float] = []
+
+    def save(user: str) -> None:
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="tokens.json.lock"):
+            store.save(record(user_id=user))
+        waited.append(time.monotonic() - start)
+
+    for _ in range(2):
+        writers = [threading.Thread(target=save, args=(f"user-{n}",)) for n in range(3)]
+        for writer in writers:
+            writer.start()
+        for writer in writers:
+            writer.join(10)
+        # A reader takes no lock.
+        assert store.get(KEY).access_token == "old-access"
+    assert len(waited) == 6 and max(waited) < 0.9, waited
+    # The callers that gave up left one thread waiting for the lock, not one each.
+    assert sum(thread.name == "token store lock" for thread in threading.enumerate()) == 1
+    lock_holder("release")
+    store.save(record("second"))
+    assert store.get(KEY).access_token == "second"
+
+
+def test_a_reader_never_waits_for_a_writer_of_its_own_process(tmp_path, monkeypatch):
+    path = tmp_path / "tokens.json"
+    FileTokenStore(path).save(record())
+    paused = PausedWrite(monkeypatch)
+    writer = paused.start(FileTokenStore(path).save, record("second"))
+    found: list = []
+    try:
+        reader = threading.Thread(target=lambda: found.append(FileTokenStore(path).get(KEY)), daemon=True)
+        reader.start()
+        reader.join(2)
+        assert [tokens.access_token for tokens in found] == ["old-access"]
+    finally:
+        paused.proceed.set()
+        writer.join(10)
+    assert FileTokenStore(path).get(KEY).access_token == "second"
+
+
+# Saves argv[3] records, each holding the lock argv[4] seconds, and prints how
+# long each waited for it.
+CONTENDER = _store_script("""
+path, worker, count, hold = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+real_fsync, waits, started = os.fsync, [], []
+def fsync(descriptor):
+    if started:
+        waits.append(time.monotonic() - started.pop())
+        time.sleep(hold)
+    real_fsync(descriptor)
+os.fsync = fsync
+store = FileTokenStore(path)
+print("ready", flush=True)
+sys.stdin.readline()
+for n in range(count):
+    started.append(time.monotonic())
+    store.save(rec(f"{worker}-{n}"))
+print(json.dumps(waits), flush=True)
+""")
+
+
+def test_under_contention_writers_take_their_turns(tmp_path):
+    # Eight processes, each saving again as soon as its last save is done,
+    # and holding the lock for 25 ms each time.
+    path = tmp_path / "tokens.json"
+    with started_together([[sys.executable, "-c", CONTENDER, str(path), str(worker), "12", "0.025"]
+                           for worker in range(8)]) as workers:
+        waits = [wait for worker in workers for wait in json.loads(worker.stdout.readline())]
+        for worker in workers:
+            assert worker.wait(timeout=60) == 0
+    assert len(waits) == 96 and len(users_in(path)) == 96
+    # Seven others ahead take about 7 x 25 ms.
+    assert max(waits) < 1.0, sorted(waits)[-5:]
+
+
+# A thread is inside a save when the process forks; the child reads, waits,
+# then saves, and reports each step on a pipe.
+FORK_DURING_SAVE = _store_script("""
+import select, signal, subprocess
+path, save_one = sys.argv[1], sys.argv[2]
+store = FileTokenStore(path)
+store.save(rec("before"))
+entered, proceed, real_fsync = threading.Event(), threading.Event(), os.fsync
+def fsync(descriptor):
+    if threading.current_thread().name == "writer" and not entered.is_set():
+        entered.set()
+        proceed.wait(30)
+    real_fsync(descriptor)
+os.fsync = fsync
+writer = threading.Thread(target=store.save, args=(rec("parent"),), name="writer")
+writer.start()
+assert entered.wait(10)
+from_parent, to_child = os.pipe()
+from_child, to_parent = os.pipe()
+child = os.fork()
+if child == 0:
+    signal.alarm(60)
+    os.fsync = real_fsync
+    token_storage._LOCK_WAIT_SECONDS = 5
+    def report(text):
+        os.write(to_parent, text.encode() + b"\\n")
+    report("read " + store.get(token_storage.token_partition_key("before", "https://mcp.example/mcp", "https://auth.example")).user_id)
+    os.read(from_parent, 1)
+    try:
+        store.save(rec("child"))
+        report("saved")
+    except BaseException as error:
+        report("failed " + type(error).__name__)
+    os.read(from_parent, 1)
+    os._exit(0)
+results = {}
+def from_the_child(step):
+    ready, _, _ = select.select([from_child], [], [], 10)
+    results[step] = os.read(from_child, 100).decode().strip() if ready else "no answer"
+try:
+    from_the_child("child read")
+    proceed.set()
+    writer.join(10)
+    # Another process, while the child lives.
+    other = subprocess.run([sys.executable, "-c", save_one, path, "other"], capture_output=True, text=True, timeout=30)
+    results["other process"] = "saved" if other.returncode == 0 else other.stderr.strip().splitlines()[-1]
+    os.write(to_child, b"s")
+    from_the_child("child save")
+    os.write(to_child, b"x")
+finally:
+    proceed.set()
+    for _ in range(100):
+        if os.waitpid(child, os.WNOHANG)[0]:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+print(json.dumps(results))
+""")
+
+
+def test_a_child_forked_during_a_save_reads_and_writes_and_blocks_no_one(tmp_path):
+    path = tmp_path / "tokens.json"
+    run_ = subprocess.run([sys.executable, "-c", FORK_DURING_SAVE, str(path), SAVE_ONE],
+                          capture_output=True, text=True, timeout=120)
+    assert run_.returncode == 0, run_.stderr
+    assert json.loads(run_.stdout) == {"child read": "read before", "other process": "saved", "child save": "saved"}
+    assert users_in(path) == {"before", "parent", "other", "child"}
+
+
+def test_a_writer_whose_lock_file_is_removed_while_it_writes_starts_again(tmp_path, monkeypatch):
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+    store.save(record())
+    paused = PausedWrite(monkeypatch)
+    writer = paused.start(store.save, record(user_id="writer"))
+    try:
+        # A clean-up removes the lock file while it is held; another process
+        # makes a new one, locks it at once and saves.
+        os.unlink(f"{path}.lock")
+        subprocess.run([sys.executable, "-c", SAVE_ONE, str(path), "peer"], timeout=60, check=True)
+    finally:
+        paused.proceed.set()
+        writer.join(10)
+    assert users_in(path) == {"alice", "writer", "peer"}
+
+
+def test_a_writer_that_waited_on_a_removed_lock_file_waits_for_the_new_one(tmp_path, lock_holder):
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+    store.save(record())
+    lock = f"{path}.lock"
+    lock_holder(f"lock {lock}")
+    saved = threading.Event()
+    writer = threading.Thread(target=lambda: (store.save(record(user_id="writer")), saved.set()))
+    writer.start()
+    try:
+        time.sleep(0.2)
+        lock_holder(f"remove {lock}")
+        lock_holder(f"lock {lock}")
+        # The removed file's lock goes to the waiting writer, which must
+        # see that it no longer excludes anyone.
+        lock_holder("release")
+        assert not saved.wait(0.5)
+    finally:
+        lock_holder("release")
+        writer.join(10)
+    assert saved.is_set() and users_in(path) == {"alice", "writer"}
+
+
+@pytest.mark.parametrize("text", ["r\udfff", "\ud800x", "\U0001f600", "\u2028\u2029", "a\x00b", "ünïcödé"],
+                         ids=["low surrogate", "high surrogate", "emoji", "line separators", "NUL", "accents"])
+def test_any_text_round_trips_through_the_file(tmp_path, text):
+    path = tmp_path / "tokens.json"
+    tokens = record(text, refresh_token=text, user_id=text, scope=[text, {text: text}])
+    FileTokenStore(path).save(tokens)
+    assert path.read_bytes().isascii()
+    assert FileTokenStore(path).get(key_of(text)) == tokens
+
+
+def test_a_refresh_answer_with_a_lone_surrogate_is_stored(endpoint, tmp_path):
+    path = tmp_path / "tokens.json"
+    manager = make_manager(FileTokenStore(path), endpoint_url=endpoint.url)
+    manager.save_tokens(due())
+    endpoint.answer(200, "application/json", b'{"access_token": "new", "refresh_token": "r\\udfff"}')
+    assert run(manager.get_bearer_token()) == "new"
+    assert FileTokenStore(path).get(KEY).refresh_token == "r\udfff"
+
+
+def test_a_file_an_earlier_version_wrote_in_utf_8_still_reads(tmp_path):
+    path = tmp_path / "tokens.json"
+    earlier = record("äccess", user_id="zoë")
+    path.write_bytes(json.dumps({key_of("zoë"): asdict(earlier)}, ensure_ascii=False).encode())
+    path.chmod(0o600)
+    store = FileTokenStore(path)
+    assert store.get(key_of("zoë")) == earlier
+    store.save(record())
+    assert FileTokenStore(path).get(key_of("zoë")) == earlier
+
+
+SECRET_ACCESS, SECRET_REFRESH = "ACCESS-Q7X-TOKEN", "REFRESH-Q7X-TOKEN"
+
+
+def exposed(error: BaseException | None) -> str:
+    """What an error and every error chained to it show of what they hold."""
+    shown = []
+    while error is not None:
+        shown += [repr(error), str(error), repr(error.args), repr(getattr(error, "doc", None)),
+                  repr(getattr(error, "object", None))]
+        error = error.__cause__ or error.__context__
+    return "\n".join(shown)
+
+
+def _corrupt(kind: str, document: bytes) -> bytes:
+    at = document.index(SECRET_REFRESH.encode())
+    return {
+        "not UTF-8": document[:at] + b"\xff" + document[at + 1:],
+        "truncated": document[:at + 5],
+        "not an object": b"[" + document + b"]",
+        "unknown field": document.replace(b'"scope"', b'"' + SECRET_REFRESH.encode() + b'": 1, "scope"', 1),
+        "missing field": document.replace(b'"access_token"', b'"access"', 1),
+        "nested too deeply": b"[" * 100_000 + document,
+    }[kind]
+
+
+@pytest.mark.parametrize("kind, fault", [
+    ("not UTF-8", "is not UTF-8 text: invalid start byte at byte "),
+    ("truncated", "is not JSON: Unterminated string starting at: line 1 column "),
+    ("not an object", "does not hold a JSON object of records"),
+    ("nested too deeply", "nests its JSON too deeply"),
+    ("unknown field", "malformed record: 0 missing field(s) [], 1 unknown field(s)"),
+    ("missing field", "malformed record: 1 missing field(s) ['access_token'], 1 unknown field(s)"),
+])
+def test_a_corrupt_token_file_is_refused_without_showing_its_tokens(tmp_path, kind, fault):
+    path = tmp_path / "tokens.json"
+    store = FileTokenStore(path)
+    store.save(record(SECRET_ACCESS, refresh_token=SECRET_REFRESH))
+    store.save(record(SECRET_ACCESS, refresh_token=SECRET_REFRESH, user_id="bob"))
+    path.write_bytes(_corrupt(kind, path.read_bytes()))
+    corrupt = path.read_bytes()
+    whole_file = "malformed" not in fault
+    # A broken record stops only its own partition; a broken file stops writes too.
+    operations = [lambda: store.get(KEY)] + [lambda: store.save(record(user_id="carol"))] * whole_file
+    for operation in operations:
+        with pytest.raises(CorruptTokenFileError) as caught:
+            operation()
+        message = str(caught.value)
+        assert repr(str(path)) in message and fault in message
+        assert ("remove the file" in message) is whole_file
+        assert "Q7X" not in exposed(caught.value)
+    assert isinstance(caught.value, ValueError)
+    if whole_file:
+        assert path.read_bytes() == corrupt
+
+
+KILLED_WRITER = _store_script("""
+def stall(descriptor):
+    print("writing", flush=True)
+    time.sleep(60)
+os.fsync = stall
+FileTokenStore(sys.argv[1]).save(rec("killed", refresh_token="killed-refresh"))
+""")
+
+
+def test_a_save_removes_the_copies_that_killed_writers_left(tmp_path):
+    path = tmp_path / "tokens.json"
+    FileTokenStore(path).save(record())
+    for _ in range(2):
+        killed = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(path)], stdout=subprocess.PIPE)
+        try:
+            assert killed.stdout.readline() == b"writing\n"
+        finally:
+            killed.kill()
+            killed.wait()
+            killed.stdout.close()
+    # The second writer removed the first one's copy before it made its own.
+    leftovers = [entry for entry in tmp_path.iterdir() if entry.name.endswith(".tmp")]
+    assert len(leftovers) == 1 and stat.S_IMODE(leftovers[0].stat().st_mode) == 0o600
+    assert b"killed-refresh" in leftovers[0].read_bytes()
+    # Nothing but the store's own copies goes: not a link of such a name,
+    # nor a copy of another file.
+    target = tmp_path / "elsewhere"
+    target.write_text("untouched")
+    (tmp_path / ".tokens.json.abcdefgh.tmp").symlink_to(target)
+    (tmp_path / ".other.json.abcdefgh.tmp").write_text("another store's")
+    kept = sorted(entry.name for entry in tmp_path.iterdir() if entry not in leftovers)
+    FileTokenStore(path).save(record("second"))
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == kept
+    assert target.read_text() == "untouched" and users_in(path) == {"alice"}
 
 
 def test_records_and_token_sets_keep_their_tokens_out_of_repr():
