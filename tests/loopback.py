@@ -38,6 +38,33 @@ class JsonHandler(BaseHTTPRequestHandler):
         pass
 
 
+def squeezed_zeros(size: int, compress, finish) -> bytes:
+    """`size` zero bytes through a compressor's `compress` and `finish`, a MiB at a time."""
+    block = bytes(1 << 20)
+    parts = [compress(block) for _ in range(size >> 20)]
+    parts.append(compress(bytes(size & ((1 << 20) - 1))))
+    parts.append(finish())
+    return b"".join(parts)
+
+
+@functools.cache
+def brotli_bomb(size: int) -> bytes:
+    """`size` zero bytes in brotli: a couple of KiB for a GiB."""
+    import brotli
+
+    squeeze = brotli.Compressor(quality=5)
+    return squeezed_zeros(size, squeeze.process, squeeze.finish)
+
+
+@functools.cache
+def zstd_bomb(size: int) -> bytes:
+    """`size` zero bytes in one zstd frame: some 32 KiB for a GiB."""
+    import zstandard
+
+    squeeze = zstandard.ZstdCompressor(level=19).compressobj()
+    return squeezed_zeros(size, squeeze.compress, squeeze.flush)
+
+
 @functools.cache
 def gzip_bomb(size: int, *, layers: int = 1) -> bytes:
     """`size` zero bytes, gzip-compressed `layers` times over: a body of a few
@@ -45,11 +72,7 @@ def gzip_bomb(size: int, *, layers: int = 1) -> bytes:
     if layers > 1:
         return gzip.compress(gzip_bomb(size, layers=layers - 1), 9)
     squeeze = zlib.compressobj(9, zlib.DEFLATED, zlib.MAX_WBITS | 16)
-    block = bytes(1 << 20)
-    parts = [squeeze.compress(block) for _ in range(size >> 20)]
-    parts.append(squeeze.compress(bytes(size & ((1 << 20) - 1))))
-    parts.append(squeeze.flush())
-    return b"".join(parts)
+    return squeezed_zeros(size, squeeze.compress, squeeze.flush)
 
 
 class HostilePeer:
@@ -57,15 +80,16 @@ class HostilePeer:
 
     `answer` serves a fixed body under any headers (a bomb behind its
     Content-Encoding); `endless` serves a chunked body, in chunks of
-    `chunk_size` bytes, that never ends on its own, bounded here by `cap`
-    bytes and `deadline` seconds. For the latest endless answer the peer
+    `chunk_size` bytes or so (`head`, then `filler` over and over, under the given
+    headers), that never ends on its own, bounded here by `cap` bytes and
+    `deadline` seconds. For the latest endless answer the peer
     records how much it sent and whether the client cut it off; `finished`
     is set when such an answer's handler is done.
     """
 
     def __init__(self) -> None:
         self.routes: dict[str, tuple[int, bytes, dict[str, str]]] = {}
-        self.endless_routes: dict[str, tuple[int, float, int]] = {}
+        self.endless_routes: dict[str, tuple[int, float, int, bytes, bytes, dict[str, str]]] = {}
         self.sent = 0
         self.cut_off = False
         self.finished = threading.Event()
@@ -91,17 +115,21 @@ class HostilePeer:
 
             do_POST = do_GET
 
-            def stream_endlessly(self, cap: int, deadline: float, chunk_size: int) -> None:
-                piece = b"x" * chunk_size
+            def stream_endlessly(self, cap: int, deadline: float, chunk_size: int, head: bytes, filler: bytes,
+                                 headers: dict[str, str]) -> None:
+                piece = filler * max(1, chunk_size // len(filler))
                 chunks = max(1, 65536 // chunk_size)  # per write
                 block = b"%x\r\n%s\r\n" % (len(piece), piece) * chunks
                 self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
+                for name, value in {"Content-Type": "application/octet-stream", **headers}.items():
+                    self.send_header(name, value)
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
                 ends = time.monotonic() + deadline
                 peer.sent, peer.cut_off = 0, False
                 try:
+                    if head:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(head), head))
                     while peer.sent < cap and time.monotonic() < ends:
                         self.wfile.write(block)
                         peer.sent += len(piece) * chunks
@@ -125,8 +153,10 @@ class HostilePeer:
     def answer(self, path: str, body: bytes, status: int = 200, **headers: str) -> None:
         self.routes[path] = (status, body, {name.replace("_", "-"): value for name, value in headers.items()})
 
-    def endless(self, path: str, *, cap: int, deadline: float = 30.0, chunk_size: int = 65536) -> None:
-        self.endless_routes[path] = (cap, deadline, chunk_size)
+    def endless(self, path: str, *, cap: int, deadline: float = 30.0, chunk_size: int = 65536, head: bytes = b"",
+                filler: bytes = b"x", **headers: str) -> None:
+        self.endless_routes[path] = (cap, deadline, chunk_size, head, filler,
+                                     {name.replace("_", "-"): value for name, value in headers.items()})
 
     def close(self) -> None:
         self.server.shutdown()

@@ -28,7 +28,7 @@ from urllib.parse import parse_qsl, urlsplit
 import httpx
 import jwt
 import pytest
-from loopback import HostilePeer, gzip_bomb
+from loopback import HostilePeer, brotli_bomb, gzip_bomb, zstd_bomb
 from signing import loaded_key
 
 from quorbin_runtime.mcp_client import grant_manager as gm
@@ -39,6 +39,7 @@ from quorbin_runtime.mcp_client import oauth_flow, token_storage
 from quorbin_runtime.mcp_client.exceptions import (
     McpAudienceMismatch,
     McpOAuthConfigurationError,
+    McpOAuthFlowAborted,
     McpOAuthSecurityError,
     McpTokenRefreshError,
 )
@@ -624,11 +625,19 @@ def test_a_token_answer_at_its_limit_is_read_and_one_byte_more_is_refused(hostil
         assert stored_in(store) is None
 
 
+TOKEN_BOMBS = [
+    ("gzip", lambda: gzip_bomb(512 << 20)),  # 512 MiB of zeros in a few hundred KiB
+    ("br", lambda: brotli_bomb(1 << 30)),  # a GiB of them in some 1.6 KB
+    ("zstd", lambda: zstd_bomb(1 << 30)),  # and in some 32 KB
+]
+
+
 @pytest.mark.parametrize("own_client", [True, False])
-def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endpoint, own_client, monkeypatch):
-    # 512 MiB of zeros in a few hundred KiB; Python's own allocations are
-    # traced, the inflated body among them.
-    hostile_endpoint.answer("/bomb", gzip_bomb(512 << 20), Content_Type="application/json", Content_Encoding="gzip")
+@pytest.mark.parametrize(("coding", "bomb"), TOKEN_BOMBS, ids=[coding for coding, _ in TOKEN_BOMBS])
+def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endpoint, own_client, monkeypatch,
+                                                                    coding, bomb):
+    # Python's own allocations are traced, the inflated body among them.
+    hostile_endpoint.answer("/bomb", bomb(), Content_Type="application/json", Content_Encoding=coding)
     clients: list[TrackedClient] = []
     monkeypatch.setattr(httpx, "AsyncClient", lambda **kw: clients.append(TrackedClient(**kw)) or clients[-1])
     manager = make_manager(endpoint_url=hostile_endpoint.url + "/bomb")
@@ -641,6 +650,91 @@ def test_a_token_answer_bomb_is_a_refresh_failure_in_bounded_memory(hostile_endp
     assert str(error) == "Refresh response larger than 1048576 bytes"
     assert peak < 64 << 20, f"peak of traced memory: {peak >> 20} MiB"
     assert [client.closes for client in clients] == ([1] if own_client else [])
+
+
+@pytest.mark.parametrize(("coding", "bomb"), TOKEN_BOMBS, ids=[coding for coding, _ in TOKEN_BOMBS])
+def test_the_code_exchange_reads_its_answer_within_its_limit_in_bounded_memory(hostile_endpoint, coding, bomb):
+    hostile_endpoint.answer("/bomb", bomb(), Content_Type="application/json", Content_Encoding=coding)
+    hostile_endpoint.answer("/at", padded_token_answer(TOKEN_ANSWER_LIMIT), Content_Type="application/json")
+    hostile_endpoint.answer("/over", padded_token_answer(TOKEN_ANSWER_LIMIT + 1), Content_Type="application/json")
+
+    def exchange(path):
+        discovery, registration = make_discovery(hostile_endpoint.url + path), ClientRegistration("client-1")
+        flow = AuthorizationCodeFlow(make_config(), discovery=discovery, registration=registration)
+        return run(flow._exchange_code(discovery, registration, "the-code", "http://127.0.0.1:9/callback", "v" * 43))
+
+    assert exchange("/at").access_token == "fresh-access"
+    for path in ("/over", "/bomb"):
+        tracemalloc.start()
+        try:
+            with pytest.raises(McpOAuthFlowAborted) as caught:
+                exchange(path)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert str(caught.value) == "Authorization code exchange answer larger than 1048576 bytes"
+        assert caught.value.__cause__ is None and caught.value.__context__ is None
+        assert peak < 64 << 20, f"peak of traced memory: {peak >> 20} MiB"
+
+
+def carries(error: BaseException, secret: str) -> bool:
+    """Whether `secret` shows in the args or repr of `error` or of an error it chains."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if secret in repr(error) or any(secret in repr(argument) for argument in error.args):
+            return True
+        error = error.__cause__ or error.__context__
+    return False
+
+
+@pytest.mark.parametrize(("status", "body"), [
+    (200, b'{"access_token": "new-access", "refresh_token": "new-refresh\xff"}'),
+    (400, b'{"error": "invalid_grant", "refresh_token": "new-refresh\xff"}'),
+])
+def test_a_token_answer_that_is_no_utf8_fails_without_the_tokens(endpoint, status, body):
+    position = body.index(b"\xff")
+    store = MemoryTokenStore()
+    stored = record()
+    manager = make_manager(store, endpoint_url=endpoint.url)
+    manager.save_tokens(stored)
+    endpoint.answer(status, "application/json", body)
+    with pytest.raises(McpTokenRefreshError) as caught:
+        run(manager.refresh_tokens(stored))
+    assert str(caught.value) == f"Refresh response is not utf-8 text: invalid start byte at byte {position}"
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert not carries(caught.value, "new-refresh")
+    assert stored_in(store) is stored
+
+    discovery, registration = make_discovery(endpoint.url), ClientRegistration("client-1")
+    flow = AuthorizationCodeFlow(make_config(), discovery=discovery, registration=registration)
+    endpoint.answer(200, "application/json", body)
+    with pytest.raises(McpOAuthFlowAborted) as caught:
+        run(flow._exchange_code(discovery, registration, "the-code", "http://127.0.0.1:9/callback", "v" * 43))
+    assert str(caught.value) == (f"Authorization code exchange answer is not utf-8 text: invalid start byte at "
+                                 f"byte {position}")
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert not carries(caught.value, "new-refresh")
+
+
+@pytest.mark.parametrize(("registration", "message"), [
+    (ClientRegistration("client-1", "s3cret-\udfff"),
+     "Client registration's client_secret is not UTF-8 text: surrogates not allowed at character 7"),
+    (ClientRegistration("client-\ud800", "s3cret"),
+     "Client registration's client_id is not UTF-8 text: surrogates not allowed at character 7"),
+], ids=["secret", "client_id"])
+def test_a_registration_utf8_cannot_encode_is_refused_without_the_secret(endpoint, registration, message):
+    with pytest.raises(McpOAuthConfigurationError) as caught:
+        run(make_manager(endpoint_url=endpoint.url, registration=registration).refresh_tokens(record()))
+    assert str(caught.value) == message
+    assert caught.value.__cause__ is None and caught.value.__context__ is None
+    assert not carries(caught.value, "s3cret")
+    discovery = make_discovery(endpoint.url)
+    flow = AuthorizationCodeFlow(make_config(), discovery=discovery, registration=registration)
+    with pytest.raises(McpOAuthConfigurationError) as caught:
+        run(flow._exchange_code(discovery, registration, "the-code", "http://127.0.0.1:9/callback", "v" * 43))
+    assert str(caught.value) == message and not carries(caught.value, "s3cret")
+    assert endpoint.requests == []
 
 
 def test_a_replaced_record_answers_the_current_one_without_a_request(monkeypatch):

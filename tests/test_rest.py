@@ -11,10 +11,12 @@ import inspect
 import json
 import logging
 import os
+import random
 import ssl
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 import types
 import uuid
@@ -24,12 +26,14 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import urlsplit
 
+import brotli
 import httpx
 import pytest
+import zstandard
 from pydantic import BaseModel, Field, ValidationError
 
 from quorbin_runtime import egress_safety, rest
-from loopback import HostilePeer, gzip_bomb, run_fresh
+from loopback import HostilePeer, brotli_bomb, gzip_bomb, run_fresh, zstd_bomb
 from quorbin_runtime.auth.base import AuthProvider
 from quorbin_runtime.base_connector import BaseConnector
 from quorbin_runtime.errors import ErrorMapper, ResponseTooLargeError
@@ -1270,10 +1274,30 @@ def gzipped(data: bytes) -> bytes:
     return deflated(data, 31)
 
 
+def zstd_frames(*frames: bytes) -> bytes:
+    """One zstd frame for each of `frames`, one after the other."""
+    return b"".join(zstandard.ZstdCompressor().compress(frame) for frame in frames)
+
+
+def zstd_frame_of_size(size: int) -> bytes:
+    """A zstd frame of exactly `size` coded bytes (of data that does not compress)."""
+    noise = random.Random(size).randbytes
+    low, high = 1, size
+    while low <= high:
+        middle = (low + high) // 2
+        frame = zstd_frames(noise(middle))
+        if len(frame) == size:
+            return frame
+        low, high = (middle + 1, high) if len(frame) < size else (low, middle - 1)
+    raise AssertionError(f"no frame of {size} bytes")
+
+
 TEXT = "caf\u00e9 " * 40
 ENCODED = TEXT.encode()
 # Inflated a piece at a time, through several pieces of each stage.
 LARGE = "".join(f"{n:08d} " for n in range(120_000)).encode()
+# A first frame that ends exactly where a 4 KiB slice would.
+EDGE_FRAME = zstd_frame_of_size(4096)
 
 
 @pytest.mark.parametrize(
@@ -1296,6 +1320,23 @@ LARGE = "".join(f"{n:08d} " for n in range(120_000)).encode()
         ("gzip, gzip", gzipped(b"x" * 100)),  # one layer short
         ("gzip", gzipped(LARGE)),
         ("deflate, gzip", gzipped(deflated(LARGE, 15))),
+        ("br", brotli.compress(ENCODED)),
+        (" BR", brotli.compress(ENCODED)),
+        ("br", brotli.compress(LARGE)),
+        ("br", brotli.compress(ENCODED) + b"trailing bytes"),
+        ("br", b"not brotli at all"),
+        ("br", b""),
+        ("zstd", zstd_frames(ENCODED)),
+        ("zstd", zstd_frames(LARGE)),
+        ("zstd", zstd_frames(ENCODED, b"", LARGE, ENCODED)),  # several frames: one body
+        ("zstd", EDGE_FRAME + zstd_frames(ENCODED)),
+        ("zstd", zstd_frames(LARGE)[:-20]),  # cut short: incomplete
+        ("zstd", EDGE_FRAME[:-1]),
+        ("zstd", zstd_frames(ENCODED) + b"trailing bytes"),
+        ("zstd", b"not zstd at all"),
+        ("zstd", b""),
+        ("zstd", b"\x50\x2a\x4d\x18\x03\x00\x00\x00abc" + zstd_frames(ENCODED)),  # a skippable frame first
+        ("gzip, br", brotli.compress(gzipped(LARGE))),
     ],
 )
 def test_encoded_answers_read_as_the_client_reads_them(server, egress, coding, body):
@@ -1331,22 +1372,25 @@ class RepeatingDecoder:
         return b"!"
 
 
-def test_codings_known_only_to_the_clients_table_are_decoded_by_it_within_the_limit(server, egress, monkeypatch):
+def test_codings_known_only_to_the_clients_table_are_refused_unbounded(server, egress, monkeypatch):
+    # Its decoder puts out whatever its input inflates to, in one call: no
+    # such decoder is fed, though httpx would decode with it.
     monkeypatch.setitem(httpx._decoders.SUPPORTED_DECODERS, "x-repeat", RepeatingDecoder)
     server.answer("/r", 200, b"ab", "text/plain", Content_Encoding="x-repeat")
-    server.answer("/bomb", 200, b"z" * 100_000, "text/plain", Content_Encoding="x-repeat")
+    server.answer("/empty", 200, b"", "text/plain", Content_Encoding="x-repeat")
 
     async def by_hand():
         async with httpx.AsyncClient() as client:
             return (await client.get(server.url + "/r")).text
 
-    expected = asyncio.run(by_hand())
-    assert expected == "a" * 64 + "b" * 64 + "!"
+    assert asyncio.run(by_hand()) == "a" * 64 + "b" * 64 + "!"
     connector = Connector(base_url=server.url)
-    assert call(connector, "GET", "/r", NoParams()).body == expected
-    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
-    with pytest.raises(ResponseTooLargeError, match="larger than 1048576 bytes"):
-        call(connector, "GET", "/bomb", NoParams())
+    with pytest.raises(httpx.DecodingError, match="^Content-Encoding 'x-repeat' is not decoded: its installed "
+                                                  "decoder has no bound on its output") as caught:
+        call(connector, "GET", "/r", NoParams())
+    assert caught.value.request.url == server.url + "/r"
+    # With nothing to decode there is nothing to refuse.
+    assert call(connector, "GET", "/empty", NoParams()).body is None
 
 
 LIMIT_MESSAGE = "Response body larger than 16 bytes, the limit set by QB_REST_MAX_RESPONSE_BYTES"
@@ -1372,6 +1416,71 @@ def test_a_body_at_the_limit_is_mapped_and_one_byte_more_is_refused(server, egre
     assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
+NOISE = random.Random(900).randbytes(900_000)  # 900 kB that no coding shrinks
+
+
+@pytest.mark.parametrize(
+    ("coding", "encode"),
+    [
+        ("gzip, gzip, gzip, gzip", lambda data: gzipped(gzipped(gzipped(gzipped(data))))),
+        ("deflate, br, gzip", lambda data: gzipped(brotli.compress(deflated(data, 15)))),
+        # The client itself fails on zstd in a stack of codings ("cannot use a
+        # decompressobj multiple times"): decoded here as each coding is.
+        ("br, deflate, zstd", lambda data: zstd_frames(deflated(brotli.compress(data), 15))),
+        ("zstd, gzip", lambda data: gzipped(zstd_frames(data[:5000], data[5000:]))),
+    ],
+)
+def test_stacked_codings_are_bounded_stage_by_stage(server, egress, monkeypatch, coding, encode):
+    # Each stage puts out about the body's size; only the body counts against the limit.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    server.answer("/r", 200, encode(NOISE), "text/plain; charset=utf-8", Content_Encoding=coding)
+    assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == NOISE.decode("utf-8", "replace")
+    # Twice that passes the limit, in whichever stage gets there first.
+    server.answer("/over", 200, encode(NOISE * 2), "text/plain", Content_Encoding=coding)
+    with pytest.raises(ResponseTooLargeError, match=r"larger than 1[01]\d{5} bytes"):
+        call(Connector(base_url=server.url), "GET", "/over", NoParams())
+
+
+def test_more_stacked_codings_than_servers_use_are_refused(server, egress):
+    # Thousands in one header would each hold a decoder and its window, and
+    # the bounds before the body would grow with each.
+    def stacked(data, layers):
+        for _ in range(layers):
+            data = gzipped(data)
+        return data
+
+    server.answer("/eight", 200, stacked(ENCODED, 8), "text/plain", Content_Encoding=", ".join(["gzip"] * 8))
+    server.answer("/nine", 200, stacked(ENCODED, 9), "text/plain", Content_Encoding=", ".join(["gzip"] * 9))
+    server.answer("/many", 200, stacked(ENCODED, 1), "text/plain",
+                  Content_Encoding="gzip, identity, compress, " + ",".join(["deflate"] * 3000))
+    server.answer("/empty", 200, b"", "text/plain", Content_Encoding=",".join(["gzip"] * 9))
+    connector = Connector(base_url=server.url)
+    assert call(connector, "GET", "/eight", NoParams()).body == TEXT
+    for path, count in [("/nine", 9), ("/many", 3001)]:
+        with pytest.raises(httpx.DecodingError) as caught:
+            call(connector, "GET", path, NoParams())
+        assert str(caught.value) == f"Content-Encoding stacks {count} codings; at most 8 are decoded"
+        assert caught.value.request.url == server.url + path
+    assert call(connector, "GET", "/empty", NoParams()).body is None
+
+
+@pytest.mark.parametrize("charset", ["zlib", "zlib_codec", "bz2", "base64", "hex", "rot13", "quopri", "uu"])
+def test_a_charset_that_names_no_text_encoding_reads_as_an_unknown_one(server, egress, charset):
+    # The codec registry holds bytes-to-bytes and text-to-text codecs beside
+    # the text encodings; a body is never decoded through one.
+    body = zlib.compress(ENCODED) if charset.startswith("zlib") else ENCODED + b"\xff"
+    server.answer("/r", 200, body, f"text/plain; charset={charset}")
+    server.answer("/unknown", 200, body, "text/plain; charset=x-no-such-charset")
+
+    async def by_hand():
+        async with httpx.AsyncClient() as client:
+            return (await client.get(server.url + "/unknown")).text
+
+    expected = asyncio.run(by_hand())
+    assert expected == body.decode("utf-8", "replace")
+    assert call(Connector(base_url=server.url), "GET", "/r", NoParams()).body == expected
+
+
 def test_status_errors_carry_a_readable_body_within_the_limit(server, egress, monkeypatch):
     monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", "16")
     server.answer("/missing", 404, gzipped(b'{"error": "no"}'), "application/json", Content_Encoding="gzip")
@@ -1388,12 +1497,22 @@ def test_status_errors_carry_a_readable_body_within_the_limit(server, egress, mo
     assert [request.path for request in server.requests] == ["/missing", "/failing", "/moved"]
 
 
-@pytest.mark.parametrize("value", ["", " ", "abc", "0", "-1", "1.5", "1e6", "0x10", "16 bytes", "\u0661\u0666x"])
-def test_a_malformed_limit_fails_after_the_egress_check_and_before_any_request(server, egress, monkeypatch, value):
-    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", value)
+MALFORMED_SETTINGS = [
+    *(("QB_REST_MAX_RESPONSE_BYTES", value, "a positive whole number of bytes")
+      for value in ["", " ", "abc", "0", "-1", "1.5", "1e6", "0x10", "16 bytes", "\u0661\u0666x"]),
+    # NaN and infinity read as numbers, but no deadline is set from either.
+    *(("QB_TIMEOUT", value, "a finite number of seconds")
+      for value in ["nan", "NaN", "-nan", "inf", " Infinity ", "-inf", "1e999"]),
+]
+
+
+@pytest.mark.parametrize(("variable", "value", "expected"), MALFORMED_SETTINGS)
+def test_a_malformed_setting_fails_by_its_name_after_the_egress_check_and_before_any_request(
+        server, egress, monkeypatch, variable, value, expected):
+    monkeypatch.setenv(variable, value)
     with pytest.raises(ValueError) as caught:
         call(Connector(base_url=server.url), "GET", "/x", NoParams())
-    assert str(caught.value) == f"QB_REST_MAX_RESPONSE_BYTES must be a positive whole number of bytes, got {value!r}"
+    assert str(caught.value) == f"{variable} must be {expected}, got {value!r}"
     assert type(caught.value) is ValueError
     assert len(egress.urls) == 1 and server.requests == []
 
@@ -1466,6 +1585,66 @@ def test_a_gzip_bomb_stops_at_the_limit_in_bounded_memory(hostile_peer, coding, 
     assert int(growth) < 256, f"peak memory grew by {growth} MiB"
 
 
+@pytest.mark.parametrize(("coding", "bomb"), [
+    ("br", lambda: brotli_bomb(1 << 30)),  # some 1.6 KB
+    ("zstd", lambda: zstd_bomb(1 << 30)),  # some 32 KB
+    ("br, gzip", lambda: gzipped(brotli_bomb(1 << 30))),
+])
+def test_br_and_zstd_bombs_stop_at_the_limit_in_bounded_memory(hostile_peer, monkeypatch, coding, bomb):
+    # One slice of either could inflate to gigabytes inside a single call.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    hostile_peer.answer("/bomb", bomb(), Content_Type="text/plain", Content_Encoding=coding)
+    outcome, growth = run_fresh(MEASURED_CALL, hostile_peer.url, "/bomb")
+    assert outcome == ("ResponseTooLargeError: Response body larger than 1048576 bytes, "
+                       "the limit set by QB_REST_MAX_RESPONSE_BYTES")
+    assert int(growth) < 64, f"peak memory grew by {growth} MiB"
+
+
+def test_a_charset_that_inflates_stays_within_the_limit_under_optimisation(hostile_peer, monkeypatch):
+    # Where assertions are compiled out the zlib codec would inflate the body
+    # as text: 1 MiB of it to gigabytes.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    squeeze = zlib.compressobj(9)
+    bomb = b"".join(squeeze.compress(bytes(1 << 20)) for _ in range(1024)) + squeeze.flush()
+    hostile_peer.answer("/zlib", bomb, Content_Type="text/plain; charset=zlib")
+    finished = subprocess.run([sys.executable, "-O", "-c", MEASURED_CALL, hostile_peer.url, "/zlib"],
+                              capture_output=True, text=True, timeout=120, check=False)
+    assert finished.returncode == 0, finished.stderr
+    outcome, growth = finished.stdout.splitlines()
+    assert outcome == f"mapped {len(bomb.decode('utf-8', 'replace'))} characters"
+    assert int(growth) < 64, f"peak memory grew by {growth} MiB"
+
+
+GZIP_HEADER = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+
+
+def test_wire_bytes_that_decode_to_nothing_are_bounded_too(hostile_peer, egress, monkeypatch):
+    # Empty stored blocks, endlessly, in one gzip member: no output, ever.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    hostile_peer.endless("/empty-blocks", cap=1 << 32, deadline=20, head=GZIP_HEADER,
+                         filler=b"\x00\x00\x00\xff\xff", Content_Encoding="gzip")
+    hostile_peer.finished.clear()
+    started = time.monotonic()
+    with pytest.raises(ResponseTooLargeError) as caught:
+        call(Connector(base_url=hostile_peer.url), "GET", "/empty-blocks", NoParams())
+    assert str(caught.value) == ("Coded response body larger than 1069056 bytes, what the limit set by "
+                                 "QB_REST_MAX_RESPONSE_BYTES allows for its coding")
+    assert hostile_peer.finished.wait(10) and hostile_peer.cut_off
+    assert hostile_peer.sent < 64 << 20 and time.monotonic() - started < 10
+
+
+def test_reading_stops_where_the_coded_stream_ends(hostile_peer, egress, monkeypatch):
+    # What follows a finished gzip member is ignored, as the client ignores it;
+    # so it is not read either.
+    monkeypatch.setenv("QB_REST_MAX_RESPONSE_BYTES", str(1 << 20))
+    hostile_peer.endless("/filler", cap=1 << 32, deadline=20, head=gzipped(ENCODED), filler=b"filler",
+                         Content_Encoding="gzip")
+    hostile_peer.finished.clear()
+    assert call(Connector(base_url=hostile_peer.url), "GET", "/filler", NoParams()).body == TEXT
+    assert hostile_peer.finished.wait(10) and hostile_peer.cut_off
+    assert hostile_peer.sent < 64 << 20
+
+
 def test_a_body_in_one_byte_chunks_costs_about_its_size(hostile_peer, egress, monkeypatch):
     # Kept piece by piece, each byte would cost a bytes object of its own:
     # some forty times the limit. Python's own allocations are traced, for
@@ -1502,7 +1681,8 @@ def test_a_stacked_coding_that_inflates_to_nothing_is_cut_short(server, egress):
                   Content_Encoding="deflate, gzip")
     connector = Connector(base_url=server.url)
     assert call(connector, "GET", "/little", NoParams()).body is None
-    with pytest.raises(ResponseTooLargeError, match="larger than 67108864 bytes"):
+    with pytest.raises(ResponseTooLargeError, match="^Coded response body larger than 68161536 bytes, what the "
+                                                    "limit set by QB_REST_MAX_RESPONSE_BYTES allows for its coding$"):
         call(connector, "GET", "/nothing", NoParams())
 
 

@@ -1,5 +1,7 @@
 #include "rest/connector.hpp"
 
+#include <cmath>
+
 #include <optional>
 
 #include "core/async_with.hpp"
@@ -110,6 +112,8 @@ void log_call(nb::handle self, nb::handle method, nb::handle request_url, nb::ha
   log.log(Level::info, n.executing_message.get(), nb::tuple(), extra);
 }
 
+// QB_TIMEOUT as float() reads it. NaN and infinity read as numbers too, but
+// no deadline can be set from either (infinity would be none at all).
 double timeout_seconds() {
   std::optional<nb::str> value = env_get("QB_TIMEOUT");
   nb::object text = value ? nb::object(*value) : nb::object(nb::str("30.0"));
@@ -117,6 +121,11 @@ double timeout_seconds() {
   if (!number) throw nb::python_error();
   const double seconds = PyFloat_AS_DOUBLE(number);
   Py_DECREF(number);
+  if (!std::isfinite(seconds)) {
+    PyErr_SetObject(PyExc_ValueError,
+                    format("QB_TIMEOUT must be a finite number of seconds, got %R", text.ptr()).ptr());
+    throw nb::python_error();
+  }
   return seconds;
 }
 
@@ -151,9 +160,14 @@ Py_ssize_t max_response_bytes() {
   return static_cast<Py_ssize_t>(bytes);
 }
 
-[[noreturn]] void raise_too_large(Py_ssize_t limit) {
+// `passed` is the bound the answer passed: the limit for the decoded body,
+// a larger one for its coded form (see core/bounded_body.hpp).
+[[noreturn]] void raise_too_large(Py_ssize_t limit, Py_ssize_t passed) {
   nb::object error = names().response_too_large.get()(
-      format("Response body larger than %zd bytes, the limit set by %s", limit, kMaxResponseBytes));
+      passed == limit
+          ? format("Response body larger than %zd bytes, the limit set by %s", limit, kMaxResponseBytes)
+          : format("Coded response body larger than %zd bytes, what the limit set by %s allows for its coding",
+                   passed, kMaxResponseBytes));
   PyErr_SetRaisedException(error.release().ptr());
   throw nb::python_error();
 }
@@ -316,9 +330,10 @@ Coroutine execute_rest(nb::object self, nb::object method, nb::object path_templ
   std::optional<nb::python_error> failure;
   try {
     response = co_await send_request(active, request_keywords);
-    if (!truthy(co_await read_body_within(response, body_limit))) {
+    const Py_ssize_t passed = nb::cast<Py_ssize_t>(co_await read_body_within(response, body_limit));
+    if (passed != 0) {
       response.reset();
-      raise_too_large(body_limit);
+      raise_too_large(body_limit, passed);
     }
   } catch (nb::python_error& error) {
     failure.emplace(std::move(error));

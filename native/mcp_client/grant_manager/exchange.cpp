@@ -33,13 +33,33 @@ nb::object new_client() {
               {{n.timeout, nb::float_(30.0)}, {n.verify, shared_ssl_context(true)}});
 }
 
+// The answer's JSON document. A body that is no text in the encoding its
+// first bytes announce fails as UnicodeDecodeError, whose arguments and repr
+// hold the whole body, the new tokens with it: the refresh fails instead,
+// saying where and why.
+nb::object answer_json(nb::handle response) {
+  const Names& n = names();
+  try {
+    return call(attr(response, n.json), {});
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+    PyObject* fault = error.value().ptr();
+    Py_ssize_t start = 0;
+    if (PyUnicodeDecodeError_GetStart(fault, &start) < 0) throw nb::python_error();
+    nb::object encoding = checked(PyUnicodeDecodeError_GetEncoding(fault));
+    nb::object reason = checked(PyUnicodeDecodeError_GetReason(fault));
+    raise_fresh(late(n.token_refresh_error),
+                format("Refresh response is not %S text: %S at byte %zd", encoding.ptr(), reason.ptr(), start));
+  }
+}
+
 // What a failed answer says, and its error: the body is read only when it
 // is declared JSON.
 [[noreturn]] void refuse_answer(nb::handle self, nb::handle response, nb::handle status) {
   const Names& n = names();
   nb::object content_type = call(attr(attr(response, n.headers), n.get), {n.content_type.get(), n.empty.get()});
   nb::object body = truthy(call(attr(content_type, n.startswith), {n.application_json.get()}))
-                        ? call(attr(response, n.json), {})
+                        ? answer_json(response)
                         : nb::object(new_dict());
   if (compare(get(body, n.error.get()), n.invalid_grant.get(), Py_EQ)) call_discard_tokens(self);
   raise_fresh(late(n.token_refresh_error), format("Refresh failed with HTTP %S", status.ptr()));
@@ -48,7 +68,7 @@ nb::object new_client() {
 // The record of a successful answer, saved.
 nb::object accept_answer(nb::handle self, nb::handle stored, nb::handle response) {
   const Names& n = names();
-  nb::object payload = call(attr(response, n.json), {});
+  nb::object payload = answer_json(response);
   nb::object access_token = get(payload, n.access_token.get());
   if (!truthy(access_token)) {
     raise_fresh(late(n.token_refresh_error), nb::str("Refresh response missing access_token"));
@@ -105,9 +125,11 @@ Coroutine post_refresh(nb::object self, nb::object stored, nb::object client, nb
   Traced<nb::object> record;
   try {
     Traced<> response = co_await sending(client, registration, token_endpoint, form);
-    if (!truthy(co_await read_body_within(response, kMaxTokenAnswerBytes))) {
-      raise_fresh(late(n.token_refresh_error),
-                  format("Refresh response larger than %zd bytes", kMaxTokenAnswerBytes));
+    const Py_ssize_t passed = nb::cast<Py_ssize_t>(co_await read_body_within(response, kMaxTokenAnswerBytes));
+    if (passed == kMaxTokenAnswerBytes) {
+      raise_fresh(late(n.token_refresh_error), format("Refresh response larger than %zd bytes", passed));
+    } else if (passed != 0) {
+      raise_fresh(late(n.token_refresh_error), format("Coded refresh response larger than %zd bytes", passed));
     }
     nb::object status = attr(response, n.status_code);
     if (compare(status, n.int_200.get(), Py_NE)) refuse_answer(self, response, status);

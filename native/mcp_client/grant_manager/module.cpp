@@ -2,6 +2,7 @@
 // bearer token for one (MCP server, user) pair.
 #include <nanobind/nanobind.h>
 
+#include "core/bounded_body.hpp"
 #include "core/coroutine.hpp"
 #include "core/gc.hpp"
 #include "core/module_setup.hpp"
@@ -151,6 +152,13 @@ NB_MODULE(grant_manager, m) {
   bind_manager(m);
   m.def("_optional_int", &optional_int, nb::arg("value").none(), nb::sig("def _optional_int(value: object) -> int | None"),
         "int(value) for an int, float or str that converts; None otherwise.");
+
+  qb::def_coroutine(m, "_read_body_within", &qb::read_body_within,
+                    "async def _read_body_within(response: httpx.Response, limit: int) -> int: ...",
+                    nb::arg("response"), nb::arg("limit"),
+                    "Reads the body of `response`, sent with stream=True, within `limit` bytes and closes it; "
+                    "0 when it fits, else the bound it passed. The authorization-code flow's exchange reads "
+                    "its answer with it.");
 
   nb::list exported = qb::new_list();
   exported.append("GrantManager");

@@ -43,12 +43,40 @@ class OAuthTokenSet:
     scope: Any = None
 
 
+# The most a token answer's body may hold, as for the refresh exchange: a
+# token endpoint answers a few hundred bytes.
+_MAX_TOKEN_ANSWER_BYTES = 1 << 20
+
+
+def _form_encoded(value: str, name: str) -> str:
+    """`value` as quote_plus encodes it. Text UTF-8 cannot encode (a lone
+    surrogate) is refused by where and why: the encoder's own error would
+    carry the whole value, a secret among them."""
+    try:
+        return quote_plus(value)
+    except UnicodeEncodeError as error:
+        fault = f"{error.reason} at character {error.start}"
+    raise McpOAuthConfigurationError(f"Client registration's {name} is not UTF-8 text: {fault}")
+
+
 def _basic_auth_header(registration: ClientRegistration) -> str | None:
     """HTTP Basic client authentication (RFC 6749 section 2.3.1); none for a public client."""
     if not registration.client_secret:
         return None
-    credentials = f"{quote_plus(registration.client_id)}:{quote_plus(registration.client_secret)}"
+    client_id = _form_encoded(registration.client_id, "client_id")
+    credentials = f"{client_id}:{_form_encoded(registration.client_secret, 'client_secret')}"
     return "Basic " + base64.b64encode(credentials.encode("utf-8")).decode("ascii")
+
+
+def _answer_json(response: httpx.Response) -> Any:
+    """The token answer's JSON document. A body that is no text in the
+    encoding its first bytes announce is refused by where and why: the
+    decoder's own error would carry the whole body, the tokens with it."""
+    try:
+        return response.json()
+    except UnicodeDecodeError as error:
+        fault = f"{error.encoding} text: {error.reason} at byte {error.start}"
+    raise McpOAuthFlowAborted(f"Authorization code exchange answer is not {fault}")
 
 
 def _open_browser(url: str) -> None:
@@ -142,11 +170,22 @@ class AuthorizationCodeFlow:
         headers = {}
         if authorization := _basic_auth_header(registration):
             headers["Authorization"] = authorization
+        # Loaded with the exchange: the native module imports this one.
+        from quorbin_runtime.mcp_client.grant_manager import _read_body_within  # type: ignore[import-not-found, unused-ignore]
+
+        # Sent as client.post sends it, but with the body left unread, so
+        # that it is read within its bound.
         async with httpx.AsyncClient(timeout=30.0) as client:
-            response = await client.post(discovery.authorization_server.token_endpoint, data=form, headers=headers)
+            request = client.build_request("POST", discovery.authorization_server.token_endpoint, data=form,
+                                           headers=headers)
+            response = await client.send(request, stream=True)
+            passed = await _read_body_within(response, _MAX_TOKEN_ANSWER_BYTES)
+        if passed:
+            coded = "" if passed == _MAX_TOKEN_ANSWER_BYTES else "coded "
+            raise McpOAuthFlowAborted(f"Authorization code exchange {coded}answer larger than {passed} bytes")
         if response.status_code != 200:
             raise McpOAuthFlowAborted(f"Authorization code exchange failed with HTTP {response.status_code}")
-        payload = response.json()
+        payload = _answer_json(response)
         if not isinstance(payload, dict) or not payload.get("access_token"):
             raise McpOAuthFlowAborted("Authorization code exchange returned no access_token")
         # An integer lifetime, and only one that expiry can reckon with.
