@@ -1990,6 +1990,8 @@ def _corrupt(kind: str, document: bytes) -> bytes:
         "unknown field": document.replace(b'"scope"', b'"' + SECRET_REFRESH.encode() + b'": 1, "scope"', 1),
         "missing field": document.replace(b'"access_token"', b'"access"', 1),
         "nested too deeply": b"[" * 100_000 + document,
+        # Past the interpreter's limit on the digits of an integer.
+        "number too long": document.replace(b'"scope"', b'"n": ' + b"7" * 5_000 + b', "scope"', 1),
     }[kind]
 
 
@@ -1998,6 +2000,7 @@ def _corrupt(kind: str, document: bytes) -> bytes:
     ("truncated", "is not JSON: Unterminated string starting at: line 1 column "),
     ("not an object", "does not hold a JSON object of records"),
     ("nested too deeply", "nests its JSON too deeply"),
+    ("number too long", "holds a JSON number too long to be read"),
     ("unknown field", "malformed record: 0 missing field(s) [], 1 unknown field(s)"),
     ("missing field", "malformed record: 1 missing field(s) ['access_token'], 1 unknown field(s)"),
 ])

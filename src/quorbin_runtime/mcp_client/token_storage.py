@@ -310,6 +310,9 @@ def _decode_document(data: bytes) -> dict[str, dict[str, Any]] | str:
         return f"is not JSON: {error.msg}: line {error.lineno} column {error.colno} (char {error.pos})"
     except RecursionError:
         return "nests its JSON too deeply to be read"
+    except ValueError:
+        # What remains is the interpreter's limit on an integer's digits.
+        return "holds a JSON number too long to be read"
     if not isinstance(document, dict) or not all(isinstance(entry, dict) for entry in document.values()):
         return "does not hold a JSON object of records"
     return document
