@@ -1340,11 +1340,22 @@ def fan_out(section, width):
     return "\n".join(lines) + "\n"
 
 
+def long_scope_name(length, width):
+    """One configuration name of `length` characters under every connector
+    of every tenant, through aliases: the overlay store's key of each secret
+    spells it out, so a few kilobytes make width**3 keys that long."""
+    entries = "{" + ", ".join(f"k{n}: v" for n in range(width)) + "}"
+    lines = [f"s: &s {entries}", "c: &c", f"  ? {'n' * length}", "  : *s",
+             "t: &t {" + ", ".join(f"c{n}: *c" for n in range(width)) + "}",
+             "secrets: {" + ", ".join(f"t{n}: *t" for n in range(width)) + "}"]
+    return "\n".join(lines) + "\n"
+
+
 @pytest.mark.parametrize("text", [alias_bomb(9, "secrets"), alias_bomb(9, "tenants"),
                                   shared_across_documents(10_000, 2_000), fan_out("tenants", 300),
-                                  fan_out("secrets", 100)],
+                                  fan_out("secrets", 100), long_scope_name(2_000, 30)],
                          ids=["secret-value", "document-name", "copied-per-document", "tenants-levels",
-                              "secrets-levels"])
+                              "secrets-levels", "secret-store-keys"])
 def test_aliases_that_expand_far_beyond_any_file_are_refused(tenants_file, text):
     registry = ConnectorConfigRegistry()
     registry.create("acme", "smtp", {"name": "mail"})

@@ -39,6 +39,11 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
   return sum > limit || sum < a ? limit + 1 : sum;
 }
 
+std::uint64_t times(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
+  if (a == 0 || b == 0) return 0;
+  return b > limit / a ? limit + 1 : a * b;
+}
+
 bool has_tag(nb::handle node, const char* tag) {
   nb::object value = attribute(node, state().key_tag);
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), tag) == 0;
@@ -251,6 +256,12 @@ enum class Place : std::uint8_t {
 
 Kind expected_kind(Place place) { return place == Place::documents ? Kind::sequence : Kind::mapping; }
 
+// The levels whose keys (tenant id, connector id, configuration name) the
+// overlay store's key of every secret below them spells out again.
+bool names_secret_scope(Place place) {
+  return place == Place::secrets || place == Place::secret_connectors || place == Place::secret_configs;
+}
+
 // The place of a pair's value in a level's mapping, or of an item in the
 // list of documents.
 Place place_below(Place place, nb::handle key) {
@@ -284,9 +295,28 @@ class Cost {
     const Info* info;
     Place place;
     bool merged_list;  // a merge key's list, whose mappings merge into `place`
+    // The characters of the scope key it stands under, which each secret
+    // below it spells out in its store key; none for a merged mapping, whose
+    // entries join the mapping that merges it.
+    std::uint64_t scope_chars = 0;
     Py_ssize_t position = 0;
     std::uint64_t count = 1;
+    std::uint64_t secrets = 0;
   };
+
+  // A level's measure, kept per node and place.
+  struct Level {
+    std::uint64_t count;
+    std::uint64_t secrets;
+  };
+
+  // Adds a finished level to the frame it stands in: its own count, the
+  // characters that its secrets' store keys take from its scope key, and its
+  // secrets, which the levels above name in turn.
+  void join(Frame& parent, const Level& child, std::uint64_t scope_chars) {
+    parent.count = add(parent.count, add(child.count, times(child.secrets, scope_chars, limit_), limit_), limit_);
+    parent.secrets = add(parent.secrets, child.secrets, limit_);
+  }
 
   // What one node costs where it stands.
   std::uint64_t at(nb::handle node, Place place) {
@@ -297,9 +327,10 @@ class Cost {
   }
 
   // A level walked as a tree, with an explicit stack: merge keys may chain
-  // mappings at one level without end.
+  // mappings at one level without end. Each secret costs the characters of
+  // its store key as well, which spell out every scope key above it.
   std::uint64_t level(const Info& root, Place place) {
-    if (auto found = levels_.find(key(root, place)); found != levels_.end()) return found->second;
+    if (auto found = levels_.find(key(root, place)); found != levels_.end()) return found->second.count;
     std::vector<Frame> stack{Frame{&root, place, false}};
     while (true) {
       Frame& frame = stack.back();
@@ -307,9 +338,9 @@ class Cost {
       if (frame.position == PyList_GET_SIZE(info.items.ptr())) {
         const Frame done = frame;
         stack.pop_back();
-        if (!done.merged_list) levels_.emplace(key(info, done.place), done.count);
+        if (!done.merged_list) levels_.emplace(key(info, done.place), Level{done.count, done.secrets});
         if (stack.empty()) return done.count;
-        stack.back().count = add(stack.back().count, done.count, limit_);
+        join(stack.back(), Level{done.count, done.secrets}, done.scope_chars);
         continue;
       }
       const Py_ssize_t index = frame.position++;
@@ -328,8 +359,13 @@ class Cost {
         // Keys are turned into text or hashed, never walked further.
         const bool scalar_key = kind_of(pair_key.ptr()) == Kind::scalar;
         frame.count = add(frame.count, scalar_key ? 1 : graph_.info(pair_key.ptr()).spelt, limit_);
-        if (!is_merge_key(pair_key)) {
-          descend(stack, value, place_below(here, pair_key), false);
+        const std::uint64_t key_chars = scalar_key ? text_length(pair_key) : graph_.info(pair_key.ptr()).spelt;
+        if (!is_merge_key(pair_key) && here == Place::secret_entries) {
+          frame.secrets = add(frame.secrets, 1, limit_);
+          frame.count = add(frame.count, key_chars, limit_);
+          descend(stack, value, Place::secret_value, false);
+        } else if (!is_merge_key(pair_key)) {
+          descend(stack, value, place_below(here, pair_key), false, names_secret_scope(here) ? key_chars : 0);
         } else if (kind_of(value.ptr()) == Kind::mapping) {
           descend(stack, value, here, false);
         } else if (kind_of(value.ptr()) == Kind::sequence) {
@@ -346,7 +382,8 @@ class Cost {
 
   // Adds what `child` costs at `place` to the frame on top, or pushes a
   // frame that walks it as a level (or as a merge key's list of mappings).
-  void descend(std::vector<Frame>& stack, nb::handle child, Place place, bool merged_list) {
+  void descend(std::vector<Frame>& stack, nb::handle child, Place place, bool merged_list,
+               std::uint64_t scope_chars = 0) {
     Frame& top = stack.back();
     if (!merged_list) {
       if (!is_level(child, place)) {
@@ -354,11 +391,11 @@ class Cost {
         return;
       }
       if (auto found = levels_.find(key(graph_.info(child.ptr()), place)); found != levels_.end()) {
-        top.count = add(top.count, found->second, limit_);
+        join(top, found->second, scope_chars);
         return;
       }
     }
-    stack.push_back(Frame{&graph_.info(child.ptr()), place, merged_list});
+    stack.push_back(Frame{&graph_.info(child.ptr()), place, merged_list, scope_chars});
   }
 
   // A node that the load walks as one of the sections' levels: anything
@@ -447,7 +484,7 @@ class Cost {
 
   const Graph& graph_;
   std::uint64_t limit_;
-  std::unordered_map<std::pair<PyObject*, Place>, std::uint64_t, KeyHash> levels_;
+  std::unordered_map<std::pair<PyObject*, Place>, Level, KeyHash> levels_;
   std::unordered_map<PyObject*, std::uint64_t> documents_;
   std::unordered_set<PyObject*> seen_;
 };

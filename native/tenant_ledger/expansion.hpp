@@ -9,6 +9,9 @@
 // it; and the text form of a secret (or of a document's name) that the file
 // gives as a list or map spells the whole value out, characters included. A
 // shared text is one str object wherever it is used, so it is free.
+// Each secret's key in the overlay store spells out its tenant id,
+// connector id, configuration name and own key, so a secret costs their
+// characters however the file shares them.
 //
 // Merge keys cost the constructor itself: it copies every merged mapping's
 // entries into each mapping that merges it, so a chain of mappings each
