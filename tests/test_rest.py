@@ -1464,10 +1464,12 @@ def test_more_stacked_codings_than_servers_use_are_refused(server, egress):
     assert call(connector, "GET", "/empty", NoParams()).body is None
 
 
-@pytest.mark.parametrize("charset", ["zlib", "zlib_codec", "bz2", "base64", "hex", "rot13", "quopri", "uu"])
+@pytest.mark.parametrize("charset", ["zlib", "zlib_codec", "bz2", "base64", "hex", "rot13", "quopri", "uu",
+                                     "idna", "undefined"])
 def test_a_charset_that_names_no_text_encoding_reads_as_an_unknown_one(server, egress, charset):
     # The codec registry holds bytes-to-bytes and text-to-text codecs beside
-    # the text encodings; a body is never decoded through one.
+    # the text encodings; a body is never decoded through one. idna and
+    # "undefined" are text encodings that never decode with errors replaced.
     body = zlib.compress(ENCODED) if charset.startswith("zlib") else ENCODED + b"\xff"
     server.answer("/r", 200, body, f"text/plain; charset={charset}")
     server.answer("/unknown", 200, body, "text/plain; charset=x-no-such-charset")

@@ -190,6 +190,16 @@ def test_environment_reads_answer_what_os_environ_get_answers(monkeypatch, patch
     [
         ("collections.abc.Mapping.get = lambda self, key, default=None: 'mapping-get'", {"mapping-get"}),
         ("os._Environ.__getitem__ = lambda self, key: 'patched-class'", {"patched-class"}),
+        # functools.wraps gives a wrapper the original's module and qualified
+        # name: only the function object of the standard module is the original.
+        ("import functools\n"
+         "@functools.wraps(collections.abc.Mapping.get)\n"
+         "def wrapper(self, key, default=None): return 'wrapped-get'\n"
+         "collections.abc.Mapping.get = wrapper", {"wrapped-get"}),
+        ("import functools\n"
+         "@functools.wraps(os._Environ.__getitem__)\n"
+         "def wrapper(self, key): return 'wrapped-class'\n"
+         "os._Environ.__getitem__ = wrapper", {"wrapped-class"}),
     ],
 )
 def test_a_method_replaced_before_the_first_read_is_never_taken_for_the_original(patch, answer):

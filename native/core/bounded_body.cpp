@@ -31,7 +31,7 @@ struct BodyNames {
       zstd_decompressor, zstd_error, brotli_module, zstandard_module, encoding, default_encoding,
       is_text_encoding, get, content_type, charset;
   Immortal decompressobj, zlib_error, decoding_error, request_error, decoders_module, supported_decoders,
-      codecs_lookup, simple_namespace, empty_bytes, utf_8;
+      codecs_lookup, simple_namespace, empty_bytes, utf_8, incrementaldecoder, replace, decode;
   long max_wbits = 15;
 };
 
@@ -76,6 +76,9 @@ const BodyNames& body_names() {
     built->encoding = interned("encoding");
     built->default_encoding = interned("default_encoding");
     built->is_text_encoding = interned("_is_text_encoding");
+    built->incrementaldecoder = interned("incrementaldecoder");
+    built->replace = interned("replace");
+    built->decode = interned("decode");
     nb::module_ zlib = nb::module_::import_("zlib");
     built->decompressobj = Immortal(zlib.attr("decompressobj"));
     built->zlib_error = Immortal(zlib.attr("error"));
@@ -676,7 +679,20 @@ void settle_text_encoding(nb::handle response, nb::handle content) {
       return true;  // unknown: httpx falls back by itself
     }
     nb::object flag = optional_attr(info, n.is_text_encoding.get());
-    return !flag.is_valid() || truthy(flag);
+    if (flag.is_valid() && !truthy(flag)) return false;
+    // A text encoding must also decode as httpx decodes text, replacing
+    // what it cannot read: idna and "undefined" refuse to whatever the
+    // input, and their UnicodeError would be the answer's.
+    nb::object decoder_class = optional_attr(info, n.incrementaldecoder.get());
+    if (!decoder_class.is_valid() || decoder_class.is_none()) return false;
+    try {
+      nb::object decoder = decoder_class(n.replace.get());
+      call_method(decoder, n.decode.get(), n.empty_bytes.get(), nb::handle(Py_True));
+    } catch (nb::python_error& error) {
+      if (!error.matches(PyExc_UnicodeError)) throw;
+      return false;
+    }
+    return true;
   };
   // Without a charset parameter the client's own default applies.
   nb::object content_type = nb::borrow(response).attr(n.headers.get()).attr(n.get.get())(n.content_type.get());

@@ -26,8 +26,9 @@
 // stores it, so `content`, `text` and `json()` answer exactly as after
 // aread, decoding errors included (httpx.DecodingError, with the request).
 // A charset that names a codec which is no text encoding (zlib, base64: the
-// codec registry holds them beside the text encodings) is treated as httpx
-// treats a charset it does not know.
+// codec registry holds them beside the text encodings), or a text encoding
+// that never decodes with errors replaced (idna), is treated as httpx treats
+// a charset it does not know.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -27,12 +27,13 @@ struct StockEnviron {
 // The function itself when it is the one the standard library defines under
 // that name, else nothing: the first read may come while an application or a
 // test has replaced it, and a replacement must never pass for the original.
-Immortal standard_function(nb::object function, const char* module, const char* qualname) {
+// Its globals must be those of the defining module: functools.wraps gives a
+// wrapper the original's module and qualified name, never its globals.
+Immortal standard_function(nb::object function, nb::handle defining_module, const char* qualname) {
   if (!PyFunction_Check(function.ptr())) return Immortal();
-  PyObject* defined_in = PyFunction_GetModule(function.ptr());
   PyObject* name = reinterpret_cast<PyFunctionObject*>(function.ptr())->func_qualname;
-  if (defined_in == nullptr || !PyUnicode_Check(defined_in) || name == nullptr || !PyUnicode_Check(name) ||
-      PyUnicode_CompareWithASCIIString(defined_in, module) != 0 || PyUnicode_CompareWithASCIIString(name, qualname) != 0)
+  if (PyFunction_GET_GLOBALS(function.ptr()) != PyModule_GetDict(defining_module.ptr()) || name == nullptr ||
+      !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, qualname) != 0)
     return Immortal();
   return Immortal(std::move(function));
 }
@@ -47,11 +48,11 @@ StockEnviron build_stock() {
   found.encodekey_name = interned("encodekey");
   found.decodevalue_name = interned("decodevalue");
   nb::object environ_type = os.attr("_Environ");
-  found.getitem = standard_function(environ_type.attr("__dict__")["__getitem__"], "os", "_Environ.__getitem__");
+  found.getitem = standard_function(environ_type.attr("__dict__")["__getitem__"], os, "_Environ.__getitem__");
   found.environ_type = Immortal(std::move(environ_type));
-  found.mapping_get =
-      standard_function(nb::module_::import_("collections.abc").attr("Mapping").attr("get"), "collections.abc",
-                        "Mapping.get");
+  // collections.abc re-exports Mapping from _collections_abc, where get is defined.
+  found.mapping_get = standard_function(nb::module_::import_("collections.abc").attr("Mapping").attr("get"),
+                                        nb::module_::import_("_collections_abc"), "Mapping.get");
   return found;
 }
 
