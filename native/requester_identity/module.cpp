@@ -3,8 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 
-#include "core/errors.hpp"
 #include "core/attributes.hpp"
+#include "core/errors.hpp"
 #include "core/fast_call.hpp"
 #include "core/module_setup.hpp"
 #include "core/python.hpp"

@@ -96,19 +96,20 @@ std::vector<Cell> origins_of(nb::handle path_template, const std::vector<FilledP
   return cells;
 }
 
+[[noreturn]] void refuse_one(nb::handle wire, nb::handle segment) {
+  PyErr_SetObject(PyExc_ValueError,
+                  format("path parameter %R may not be %R: %s", wire.ptr(), segment.ptr(), kDotSegment).ptr());
+  raise_pending();
+}
+
 [[noreturn]] void refuse(const std::vector<FilledParameter>& filled, const std::vector<int>& origins,
                          const char* segment) {
-  nb::object message;
-  if (origins.size() == 1) {
-    message = format("path parameter %R may not be %R: %s", filled[static_cast<size_t>(origins[0])].wire.ptr(),
-                     nb::str(segment).ptr(), kDotSegment);
-  } else {
-    nb::list names = new_list();
-    for (int origin : origins) names.append(quoted(filled[static_cast<size_t>(origin)].wire));
-    nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
-    message = format("path parameters %U may not be %R: %s", joined.ptr(), nb::str(segment).ptr(), kDotSegment);
-  }
-  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  if (origins.size() == 1) refuse_one(filled[static_cast<size_t>(origins[0])].wire, nb::str(segment));
+  nb::list names = new_list();
+  for (int origin : origins) names.append(quoted(filled[static_cast<size_t>(origin)].wire));
+  nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
+  PyErr_SetObject(PyExc_ValueError,
+                  format("path parameters %U may not be %R: %s", joined.ptr(), nb::str(segment).ptr(), kDotSegment).ptr());
   raise_pending();
 }
 
@@ -162,8 +163,7 @@ void refuse_dot_value(nb::handle wire, nb::handle encoded) {
   for (Py_ssize_t i = 0; i < length; ++i) {
     if (PyUnicode_READ_CHAR(text, i) != '.') return;
   }
-  PyErr_SetObject(PyExc_ValueError, format("path parameter %R may not be %R: %s", wire.ptr(), text, kDotSegment).ptr());
-  raise_pending();
+  refuse_one(wire, encoded);
 }
 
 }  // namespace qb::rest
