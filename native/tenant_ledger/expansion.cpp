@@ -288,7 +288,9 @@ class Cost {
  public:
   Cost(const Graph& graph, std::uint64_t limit) : graph_(graph), limit_(limit) {}
 
-  std::uint64_t of(nb::handle root) { return at(root, Place::root); }
+  std::uint64_t of(nb::handle root) {
+    return is_level(root, Place::root) ? level(graph_.info(root.ptr()), Place::root) : at(root, Place::root);
+  }
 
  private:
   struct Frame {
@@ -318,19 +320,17 @@ class Cost {
     parent.secrets = add(parent.secrets, child.secrets, limit_);
   }
 
-  // What one node costs where it stands.
+  // What a node that is no level costs where it stands.
   std::uint64_t at(nb::handle node, Place place) {
     if (kind_of(node.ptr()) == Kind::scalar) return 1;
     const Info& info = graph_.info(node.ptr());
-    if (place == Place::secret_value) return info.spelt;
-    return is_level(node, place) ? level(info, place) : document(info);
+    return place == Place::secret_value ? info.spelt : document(info);
   }
 
   // A level walked as a tree, with an explicit stack: merge keys may chain
   // mappings at one level without end. Each secret costs the characters of
   // its store key as well, which spell out every scope key above it.
   std::uint64_t level(const Info& root, Place place) {
-    if (auto found = levels_.find(key(root, place)); found != levels_.end()) return found->second.count;
     std::vector<Frame> stack{Frame{&root, place, false}};
     while (true) {
       Frame& frame = stack.back();
@@ -358,20 +358,21 @@ class Cost {
       } else if (nb::object pair_key, value; pair_at(info.items, index, pair_key, value)) {
         // Keys are turned into text or hashed, never walked further.
         const bool scalar_key = kind_of(pair_key.ptr()) == Kind::scalar;
-        frame.count = add(frame.count, scalar_key ? 1 : graph_.info(pair_key.ptr()).spelt, limit_);
         const std::uint64_t key_chars = scalar_key ? text_length(pair_key) : graph_.info(pair_key.ptr()).spelt;
-        if (!is_merge_key(pair_key) && here == Place::secret_entries) {
+        frame.count = add(frame.count, scalar_key ? 1 : key_chars, limit_);
+        if (is_merge_key(pair_key)) {
+          const Kind merged = kind_of(value.ptr());
+          if (merged == Kind::scalar) {
+            frame.count = add(frame.count, 1, limit_);
+          } else {
+            descend(stack, value, here, merged == Kind::sequence);
+          }
+        } else if (here == Place::secret_entries) {
           frame.secrets = add(frame.secrets, 1, limit_);
           frame.count = add(frame.count, key_chars, limit_);
           descend(stack, value, Place::secret_value, false);
-        } else if (!is_merge_key(pair_key)) {
-          descend(stack, value, place_below(here, pair_key), false, names_secret_scope(here) ? key_chars : 0);
-        } else if (kind_of(value.ptr()) == Kind::mapping) {
-          descend(stack, value, here, false);
-        } else if (kind_of(value.ptr()) == Kind::sequence) {
-          descend(stack, value, here, true);
         } else {
-          frame.count = add(frame.count, 1, limit_);
+          descend(stack, value, place_below(here, pair_key), false, names_secret_scope(here) ? key_chars : 0);
         }
       } else {
         frame.count = add(frame.count, 1, limit_);
@@ -494,13 +495,10 @@ class Cost {
 Expansion expansion_of(nb::handle root, std::uint64_t cost_limit, std::uint64_t merged_limit) {
   Graph graph(cost_limit, merged_limit);
   Expansion expansion;
-  if (!graph.walk(root)) {
-    expansion.recursive = graph.recursive();
-    expansion.merged = graph.merged();
-    return expansion;
-  }
+  const bool walked = graph.walk(root);
+  expansion.recursive = graph.recursive();
   expansion.merged = graph.merged();
-  expansion.cost = Cost(graph, cost_limit).of(root);
+  if (walked) expansion.cost = Cost(graph, cost_limit).of(root);
   return expansion;
 }
 
