@@ -677,12 +677,15 @@ def test_the_code_exchange_reads_its_answer_within_its_limit_in_bounded_memory(h
         assert peak < 64 << 20, f"peak of traced memory: {peak >> 20} MiB"
 
 
-def carries(error: BaseException, secret: str) -> bool:
-    """Whether `secret` shows in the args or repr of `error` or of an error it chains."""
+def carries(error: BaseException | None, secret: str) -> bool:
+    """Whether `secret` shows in what `error`, or an error it chains, holds: its
+    repr, str and args, and a decoder error's document or object."""
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
-        if secret in repr(error) or any(secret in repr(argument) for argument in error.args):
+        shown = [repr(error), str(error), repr(error.args), repr(getattr(error, "doc", None)),
+                 repr(getattr(error, "object", None))]
+        if any(secret in each for each in shown):
             return True
         error = error.__cause__ or error.__context__
     return False
@@ -1255,6 +1258,9 @@ def test_callers_that_replace_the_managers_fields_get_errors_not_crashes():
 
 # --- the platform's token store and authorization flow, as the manager uses them ---------------
 
+# What a file store at tokens.json keeps in its folder: the file and its two lock sidecars.
+STORE_FILES = ["tokens.json", "tokens.json.lock", "tokens.json.queue"]
+
 
 def test_the_file_store_keeps_tokens_owner_only_across_managers(tmp_path, endpoint):
     path = tmp_path / "tokens.json"
@@ -1271,7 +1277,7 @@ def test_the_file_store_keeps_tokens_owner_only_across_managers(tmp_path, endpoi
     assert isinstance(first._store, FileTokenStore)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert stat.S_IMODE((tmp_path / "tokens.json.lock").stat().st_mode) == 0o600
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock", "tokens.json.queue"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == STORE_FILES
     second = GrantManager(config, user_id="alice", discovery=make_discovery(endpoint.url))
     again = second.load_stored()
     assert (again.access_token, again.refresh_token) == ("fresh-access", "old-refresh")
@@ -1295,7 +1301,7 @@ def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp
     store.save(record("second"))
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert leftover.read_text() == "leftover" and target.read_text() == "untouched"
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock", "tokens.json.queue"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, *STORE_FILES])
 
     def fsync(descriptor):
         raise OSError(28, "No space left on device")
@@ -1305,7 +1311,7 @@ def test_the_file_store_never_opens_a_planted_sibling_and_leaves_none_behind(tmp
         store.save(record("third"))
     monkeypatch.undo()
     # The half-written sibling is gone; the stored record is the last whole one.
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, "tokens.json", "tokens.json.lock", "tokens.json.queue"])
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([*planted, *STORE_FILES])
     assert store.get(token_partition_key("alice", SERVER, ISSUER)).access_token == "second"
 
 
@@ -1329,7 +1335,7 @@ def test_stores_of_one_file_write_one_after_the_other(tmp_path, monkeypatch):
     monkeypatch.undo()
     for user in ("alice", "bob"):
         assert first.get(token_partition_key(user, SERVER, ISSUER)).user_id == user
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["tokens.json", "tokens.json.lock", "tokens.json.queue"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == STORE_FILES
 
 
 TEN_YEARS = 10 * 365 * 24 * 3600
@@ -1971,16 +1977,6 @@ def test_a_file_an_earlier_version_wrote_in_utf_8_still_reads(tmp_path):
 SECRET_ACCESS, SECRET_REFRESH = "ACCESS-Q7X-TOKEN", "REFRESH-Q7X-TOKEN"
 
 
-def exposed(error: BaseException | None) -> str:
-    """What an error and every error chained to it show of what they hold."""
-    shown = []
-    while error is not None:
-        shown += [repr(error), str(error), repr(error.args), repr(getattr(error, "doc", None)),
-                  repr(getattr(error, "object", None))]
-        error = error.__cause__ or error.__context__
-    return "\n".join(shown)
-
-
 def _corrupt(kind: str, document: bytes) -> bytes:
     at = document.index(SECRET_REFRESH.encode())
     return {
@@ -2020,7 +2016,7 @@ def test_a_corrupt_token_file_is_refused_without_showing_its_tokens(tmp_path, ki
         message = str(caught.value)
         assert repr(str(path)) in message and fault in message
         assert ("remove the file" in message) is whole_file
-        assert "Q7X" not in exposed(caught.value)
+        assert not carries(caught.value, "Q7X")
     assert isinstance(caught.value, ValueError)
     if whole_file:
         assert path.read_bytes() == corrupt

@@ -286,36 +286,28 @@ def _read_bounded(descriptor: int, path: str) -> bytes:
 
 
 def _parse_document(data: bytes, path: str) -> dict[str, dict[str, Any]]:
-    document = _decode_document(data)
-    if isinstance(document, str):
-        raise CorruptTokenFileError(f"Token store {path!r} {document}; remove the file to use the store again")
-    return document
-
-
-def _decode_document(data: bytes) -> dict[str, dict[str, Any]] | str:
-    """The document in ``data``, or what is wrong with it.
+    """The document in ``data``.
 
     The decoders' own errors hold the text they failed on, and every stored
-    token with it: the caller raises the store's own error once their
-    handlers have ended, so that none of them is chained to it as a cause or
-    as a context.
+    token with it: the store's own error is raised once their handlers have
+    ended, so that none of them is chained to it as a cause or as a context.
     """
     try:
-        text = data.decode("utf-8")
+        document = json.loads(data.decode("utf-8"))
     except UnicodeDecodeError as error:
-        return f"is not UTF-8 text: {error.reason} at byte {error.start}"
-    try:
-        document = json.loads(text)
+        fault = f"is not UTF-8 text: {error.reason} at byte {error.start}"
     except json.JSONDecodeError as error:
-        return f"is not JSON: {error.msg}: line {error.lineno} column {error.colno} (char {error.pos})"
+        fault = f"is not JSON: {error.msg}: line {error.lineno} column {error.colno} (char {error.pos})"
     except RecursionError:
-        return "nests its JSON too deeply to be read"
+        fault = "nests its JSON too deeply to be read"
     except ValueError:
         # What remains is the interpreter's limit on an integer's digits.
-        return "holds a JSON number too long to be read"
-    if not isinstance(document, dict) or not all(isinstance(entry, dict) for entry in document.values()):
-        return "does not hold a JSON object of records"
-    return document
+        fault = "holds a JSON number too long to be read"
+    else:
+        if isinstance(document, dict) and all(isinstance(entry, dict) for entry in document.values()):
+            return document
+        fault = "does not hold a JSON object of records"
+    raise CorruptTokenFileError(f"Token store {path!r} {fault}; remove the file to use the store again")
 
 
 _RECORD_FIELDS = frozenset(each.name for each in dataclasses.fields(StoredOAuthTokens))
@@ -364,9 +356,17 @@ def _encode_document(document: dict[str, dict[str, Any]], path: str) -> bytes:
     return data
 
 
+# A temporary copy of the file at "<folder>/<base>" is "<folder>/.<base>.<8 random>.tmp",
+# as tempfile.mkstemp names it from this prefix and suffix.
+_COPY_SUFFIX = ".tmp"
+
+
+def _copy_prefix(base: str) -> str:
+    return f".{base}."
+
+
 def _leftover_copy_pattern(base: str) -> re.Pattern[str]:
-    # The names that tempfile.mkstemp gives the store's copies (below).
-    return re.compile(rf"\.{re.escape(base)}\.[a-z0-9_]{{8}}\.tmp")
+    return re.compile(rf"{re.escape(_copy_prefix(base))}[a-z0-9_]{{8}}{re.escape(_COPY_SUFFIX)}")
 
 
 def _remove_leftover_copies(path: str) -> None:
@@ -396,7 +396,7 @@ def _write_owner_only(path: str, data: bytes, still_locked: Callable[[], bool]) 
     # permissions only, and removed again whenever the write does not finish.
     absolute = os.path.abspath(path)
     descriptor, temporary = tempfile.mkstemp(
-        prefix=f".{os.path.basename(absolute)}.", suffix=".tmp", dir=os.path.dirname(absolute)
+        prefix=_copy_prefix(os.path.basename(absolute)), suffix=_COPY_SUFFIX, dir=os.path.dirname(absolute)
     )
     try:
         try:
