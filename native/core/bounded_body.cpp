@@ -30,7 +30,7 @@ struct BodyNames {
   Immortal process, can_accept_more_data, is_finished, decompressor_class, error, read1, stream_reader,
       zstd_decompressor, zstd_error, brotli_module, zstandard_module, encoding, default_encoding,
       is_text_encoding, get, content_type, charset;
-  Immortal decompressobj, zlib_error, decoding_error, request_error, decoders_module, supported_decoders,
+  Immortal decompressobj, zlib_error, decoding_error, decoders_module, supported_decoders,
       codecs_lookup, simple_namespace, empty_bytes, utf_8, incrementaldecoder, replace, decode;
   long max_wbits = 15;
 };
@@ -84,7 +84,6 @@ const BodyNames& body_names() {
     built->zlib_error = Immortal(zlib.attr("error"));
     built->max_wbits = nb::cast<long>(zlib.attr("MAX_WBITS"));
     built->decoding_error = Immortal(import_attr("httpx", "DecodingError"));
-    built->request_error = Immortal(import_attr("httpx", "RequestError"));
     built->decoders_module = Immortal(nb::module_::import_("httpx._decoders"));
     built->supported_decoders = Immortal(import_attr("httpx._decoders", "SUPPORTED_DECODERS"));
     built->codecs_lookup = Immortal(import_attr("codecs", "lookup"));
@@ -309,6 +308,8 @@ class BodyDecoder {
   nb::object decompress(Stage& stage, nb::handle data);
   nb::object flush(Stage& stage);
   nb::object new_zstd_reader(Stage& stage);
+  nb::object brotli_process(Stage& stage, nb::handle data);
+  [[noreturn]] void raise_decoding(nb::handle message);
   [[noreturn]] void refuse_unbounded(const Stage& stage);
   [[noreturn]] void raise_incomplete();
   [[noreturn]] void refuse_stack();
@@ -480,34 +481,31 @@ bool BodyDecoder::push_zlib(size_t index, nb::handle data) {
 // feeds it, and fails as it fails there.
 bool BodyDecoder::push_brotli(size_t index, nb::handle data) {
   if (size_of(data) == 0) return true;  // as httpx, which never feeds it nothing
-  const BodyNames& n = body_names();
-  Stage& stage = stages_[index];
-  nb::object out;
-  try {
-    out = call_method(stage.decoder, n.process.get(), data, nb::int_(kPiece));
-  } catch (nb::python_error& error) {
-    if (!error.matches(stage.error)) throw;
-    raise_decoding_error(error);
-  }
-  if (!pass_on(index, out)) return false;
+  if (!pass_on(index, brotli_process(stages_[index], data))) return false;
   return drain_brotli(index);
 }
 
+// can_accept_more_data() and is_finished() only report the decoder's state.
 bool BodyDecoder::drain_brotli(size_t index) {
   const BodyNames& n = body_names();
   Stage& stage = stages_[index];
+  while (!truthy(call_method(stage.decoder, n.can_accept_more_data.get()))) {
+    nb::object out = brotli_process(stage, n.empty_bytes.get());
+    if (size_of(out) == 0) break;  // nothing more to come without input
+    if (!pass_on(index, out)) return false;
+  }
+  stage.ended = truthy(call_method(stage.decoder, n.is_finished.get()));
+  return true;
+}
+
+// At most a piece of output from brotli, its own error raised as httpx's.
+nb::object BodyDecoder::brotli_process(Stage& stage, nb::handle data) {
   try {
-    while (!truthy(call_method(stage.decoder, n.can_accept_more_data.get()))) {
-      nb::object out = call_method(stage.decoder, n.process.get(), n.empty_bytes.get(), nb::int_(kPiece));
-      if (size_of(out) == 0) break;  // nothing more to come without input
-      if (!pass_on(index, out)) return false;
-    }
-    stage.ended = truthy(call_method(stage.decoder, n.is_finished.get()));
+    return call_method(stage.decoder, body_names().process.get(), data, nb::int_(kPiece));
   } catch (nb::python_error& error) {
     if (!error.matches(stage.error)) throw;
     raise_decoding_error(error);
   }
-  return true;
 }
 
 bool BodyDecoder::drain_zstd(size_t index) {
@@ -565,15 +563,8 @@ bool BodyDecoder::finish() {
         // What the decoder still holds comes out without input; httpx's
         // flush, for this package, adds nothing and checks nothing.
         while (!stage.ended) {
-          nb::object out;
-          try {
-            out = call_method(stage.decoder, body_names().process.get(), body_names().empty_bytes.get(),
-                              nb::int_(kPiece));
-            stage.ended = truthy(call_method(stage.decoder, body_names().is_finished.get()));
-          } catch (nb::python_error& error) {
-            if (!error.matches(stage.error)) throw;
-            raise_decoding_error(error);
-          }
+          nb::object out = brotli_process(stage, body_names().empty_bytes.get());
+          stage.ended = truthy(call_method(stage.decoder, body_names().is_finished.get()));
           if (size_of(out) == 0) break;
           if (!pass_on(index, out)) return false;
         }
@@ -626,34 +617,30 @@ nb::object BodyDecoder::body() const {
 
 // A coding httpx's table holds but whose installed decoder puts out all that
 // a call's input inflates to, however much: it is refused, not decoded.
-void BodyDecoder::refuse_unbounded(const Stage& stage) {
-  const BodyNames& n = body_names();
-  nb::object mapped = n.decoding_error.get()(
-      format("Content-Encoding %R is not decoded: its installed decoder has no bound on its output (brotli 1.2 or "
-             "newer bounds br, zstandard 0.22 or newer bounds zstd)",
-             stage.decoder.ptr()),
-      nb::arg("request") = request_);
+// httpx.DecodingError(message, request=...), as httpx's decoders raise it
+// inside the response's request context.
+void BodyDecoder::raise_decoding(nb::handle message) {
+  nb::object mapped = body_names().decoding_error.get()(message, nb::arg("request") = request_);
   PyErr_SetRaisedException(mapped.release().ptr());
   throw nb::python_error();
+}
+
+void BodyDecoder::refuse_unbounded(const Stage& stage) {
+  raise_decoding(
+      format("Content-Encoding %R is not decoded: its installed decoder has no bound on its output (brotli 1.2 or "
+             "newer bounds br, zstandard 0.22 or newer bounds zstd)",
+             stage.decoder.ptr()));
 }
 
 void BodyDecoder::refuse_stack() {
-  nb::object mapped = body_names().decoding_error.get()(
-      format("Content-Encoding stacks %zu codings; at most %zu are decoded", codings_, kMostCodings),
-      nb::arg("request") = request_);
-  PyErr_SetRaisedException(mapped.release().ptr());
-  throw nb::python_error();
+  raise_decoding(format("Content-Encoding stacks %zu codings; at most %zu are decoded", codings_, kMostCodings));
 }
 
 // What httpx's zstd decoder says of input that ends within a frame.
-void BodyDecoder::raise_incomplete() {
-  nb::object mapped = body_names().decoding_error.get()("Zstandard data is incomplete", nb::arg("request") = request_);
-  PyErr_SetRaisedException(mapped.release().ptr());
-  throw nb::python_error();
-}
+void BodyDecoder::raise_incomplete() { raise_decoding(nb::str("Zstandard data is incomplete")); }
 
-// httpx.DecodingError(str(error), request=...) from a decoder's error, as
-// httpx's decoders raise it inside the response's request context.
+// The same from a decoder's error: str(error), unless a message is given,
+// with the error as cause and context.
 void BodyDecoder::raise_decoding_error(nb::python_error& error, nb::object message) {
   const BodyNames& n = body_names();
   nb::object cause = nb::borrow(error.value());

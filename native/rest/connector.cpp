@@ -10,6 +10,7 @@
 #include "core/chaining.hpp"
 #include "core/dicts.hpp"
 #include "core/environment.hpp"
+#include "core/errors.hpp"
 #include "core/method_call.hpp"
 #include "core/python.hpp"
 #include "core/ssl_context.hpp"
@@ -122,9 +123,7 @@ double timeout_seconds() {
   const double seconds = PyFloat_AS_DOUBLE(number);
   Py_DECREF(number);
   if (!std::isfinite(seconds)) {
-    PyErr_SetObject(PyExc_ValueError,
-                    format("QB_TIMEOUT must be a finite number of seconds, got %R", text.ptr()).ptr());
-    throw nb::python_error();
+    raise(PyExc_ValueError, format("QB_TIMEOUT must be a finite number of seconds, got %R", text.ptr()));
   }
   return seconds;
 }
@@ -133,9 +132,7 @@ constexpr const char* kMaxResponseBytes = "QB_REST_MAX_RESPONSE_BYTES";
 constexpr Py_ssize_t kDefaultMaxResponseBytes = 64 * 1024 * 1024;
 
 [[noreturn]] void refuse_max_response_bytes(nb::handle text) {
-  PyErr_SetObject(PyExc_ValueError,
-                  format("%s must be a positive whole number of bytes, got %R", kMaxResponseBytes, text.ptr()).ptr());
-  throw nb::python_error();
+  raise(PyExc_ValueError, format("%s must be a positive whole number of bytes, got %R", kMaxResponseBytes, text.ptr()));
 }
 
 // The most an answer's body may hold: QB_REST_MAX_RESPONSE_BYTES, read as
