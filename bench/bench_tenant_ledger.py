@@ -11,6 +11,7 @@ import re
 import tempfile
 import sys
 import threading
+import unittest.mock
 from functools import partial
 from pathlib import Path
 
@@ -24,7 +25,7 @@ from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_
 
 # The shaped tenants files are built as the tests build them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from tenants_files import ca_chain_file, defaults_file  # noqa: E402
+from tenants_files import SCOPES, ca_chain_file, defaults_file  # noqa: E402
 
 TITLE = "tenant ledger"
 
@@ -149,26 +150,27 @@ def filled_registry(tenants: int) -> ConnectorConfigRegistry:
 
 
 @contextlib.contextmanager
-def tenants_file(tenants: int):
-    """A tenants file of `tenants` tenants in a folder of its own, pointed at
-    by QB_TENANTS_PATH for the row; yields (registry, path)."""
-    saved = os.environ.get("QB_TENANTS_PATH")
+def tenants_path():
+    """QB_TENANTS_PATH pointed at a file in a folder of its own for the
+    block, the secrets mirror emptied of what earlier rows filled it with
+    (an empty file's load does that); yields the path."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "tenants.yaml")
-        os.environ["QB_TENANTS_PATH"] = path
-        try:
-            # An empty file's load empties the mirror that earlier rows filled.
+        with unittest.mock.patch.dict(os.environ, QB_TENANTS_PATH=path):
             with open(path, "w", encoding="utf-8"):
                 pass
             ledger.load_tenants(ConnectorConfigRegistry())
-            registry = filled_registry(tenants)
-            ledger.save_tenants(registry)
-            yield registry, path
-        finally:
-            if saved is None:
-                os.environ.pop("QB_TENANTS_PATH", None)
-            else:
-                os.environ["QB_TENANTS_PATH"] = saved
+            yield path
+
+
+@contextlib.contextmanager
+def tenants_file(tenants: int):
+    """A tenants file of `tenants` tenants, pointed at by QB_TENANTS_PATH for
+    the row; yields (registry, path)."""
+    with tenants_path() as path:
+        registry = filled_registry(tenants)
+        ledger.save_tenants(registry)
+        yield registry, path
 
 
 def tenants_file_rows(bench: Bench, tenants: int) -> None:
@@ -218,7 +220,6 @@ def tenants_file_rows(bench: Bench, tenants: int) -> None:
 
 # Files shaped as real ones share data, at the sizes where the load's bound
 # once refused them: what the load copies is measured, not the file spelt out.
-SCOPES = tuple(f"https://api.example.com/auth/scope-{n}.readonly" for n in range(10))
 DEFAULTS = {f"setting_{n:02d}": f"value-{n}-" + "x" * 12 for n in range(24)}  # some 720 characters
 
 
@@ -229,17 +230,8 @@ def scopes_text(tenants: int) -> str:
     for tenant in range(tenants):
         for config in range(4):
             registry.create(f"tenant-{tenant}", "google", {"name": f"cfg-{config}", "config": {"scopes": SCOPES}})
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "tenants.yaml")
-        saved = os.environ.get("QB_TENANTS_PATH")
-        os.environ["QB_TENANTS_PATH"] = path
-        try:
-            ledger.save_tenants(registry)
-        finally:
-            if saved is None:
-                os.environ.pop("QB_TENANTS_PATH", None)
-            else:
-                os.environ["QB_TENANTS_PATH"] = saved
+    with tenants_path() as path:
+        ledger.save_tenants(registry)
         with open(path, encoding="utf-8") as stream:
             return stream.read()
 
@@ -257,20 +249,11 @@ def shaped_file_rows(bench: Bench) -> None:
 
         @contextlib.contextmanager
         def around(build=build, state=state):
-            saved = os.environ.get("QB_TENANTS_PATH")
-            with tempfile.TemporaryDirectory() as folder:
-                path = os.path.join(folder, "tenants.yaml")
-                state["text"] = build()
+            state["text"] = build()
+            with tenants_path() as path:
                 with open(path, "w", encoding="utf-8") as stream:
                     stream.write(state["text"])
-                os.environ["QB_TENANTS_PATH"] = path
-                try:
-                    yield
-                finally:
-                    if saved is None:
-                        os.environ.pop("QB_TENANTS_PATH", None)
-                    else:
-                        os.environ["QB_TENANTS_PATH"] = saved
+                yield
 
         def yaml_load(_fresh_registry, state=state):
             return yaml.load(state["text"], Loader=LOADER)

@@ -150,13 +150,18 @@ class HostilePeer:
         self.url = self.server.url
         threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True).start()
 
+    @staticmethod
+    def _header_fields(headers: dict[str, str]) -> dict[str, str]:
+        """Keyword names as header names: content_type stands for content-type."""
+        return {name.replace("_", "-"): value for name, value in headers.items()}
+
     def answer(self, path: str, body: bytes, status: int = 200, **headers: str) -> None:
-        self.routes[path] = (status, body, {name.replace("_", "-"): value for name, value in headers.items()})
+        self.routes[path] = (status, body, self._header_fields(headers))
 
     def endless(self, path: str, *, cap: int, deadline: float = 30.0, chunk_size: int = 65536, head: bytes = b"",
                 filler: bytes = b"x", **headers: str) -> None:
         self.endless_routes[path] = (cap, deadline, chunk_size, head, filler,
-                                     {name.replace("_", "-"): value for name, value in headers.items()})
+                                     self._header_fields(headers))
 
     def close(self) -> None:
         self.server.shutdown()

@@ -6,6 +6,10 @@ from __future__ import annotations
 
 import json
 
+# A module-level tuple of OAuth scopes, as a connector package holds one and
+# hands it to every configuration it creates.
+SCOPES = tuple(f"https://api.example.com/auth/scope-{n}.readonly" for n in range(10))
+
 CA_CHAIN = "-----BEGIN CERTIFICATE-----\n" + ("MIIF" + "A" * 60 + "\n") * 80 + "-----END CERTIFICATE-----\n"
 
 

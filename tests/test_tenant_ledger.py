@@ -18,7 +18,7 @@ import yaml
 from quorbin_runtime import tenant_ledger as ledger
 from quorbin_runtime.config_registry import ConfigNotFoundError, ConnectorConfigRegistry
 from quorbin_runtime.secrets import OverlaySecretProvider, tenant_scoped_secret_key
-from tenants_files import CA_CHAIN, ca_chain_file, defaults_file
+from tenants_files import CA_CHAIN, SCOPES, ca_chain_file, defaults_file
 
 LOGGER = "runtime.tenant_ledger"
 HOST_VARIABLES = [
@@ -1552,9 +1552,6 @@ def test_sharing_inside_one_document_loads_back(tenants_file):
     # As a hand-written file, far deeper.
     write_yaml(tenants_file, doubling_anchors(70))
     ledger.load_tenants(ConnectorConfigRegistry())
-
-
-SCOPES = tuple(f"https://api.example.com/auth/scope-{n}.readonly" for n in range(10))
 
 
 def block_of(text, tenant):
