@@ -1,9 +1,11 @@
 """What every fuzz target shares: coverage for the Python code it drives,
-values built from the fuzzer's bytes, and the start-up."""
+values built from the fuzzer's bytes, the egress rules on an address, and
+the start-up."""
 
 from __future__ import annotations
 
 import inspect
+import ipaddress
 import logging
 import sys
 import types
@@ -15,6 +17,31 @@ import atheris
 WORDS = ["name", "default", "config", "auth", "auth_schemes", "exposed_via", "password", "token_value",
          "x_value", "private_key_value", "_secret_value", "api_key", "Authorization", "msg", "args", "extra",
          "", " ", "a", "\u0130", "\x00", "\n"]
+
+
+# The egress verdict on an address, as the rules read in Python.
+CHECKS = ("is_loopback", "is_private", "is_link_local", "is_multicast", "is_reserved", "is_unspecified")
+SHARED = ipaddress.ip_network("100.64.0.0/10")
+
+
+def own_verdict(address: object) -> bool:
+    return (any(getattr(address, check) for check in CHECKS) or address in SHARED
+            or str(address) in ("169.254.169.254", "fd00:ec2::254"))
+
+
+def blocked(address: object) -> bool:
+    """An IPv4-mapped address is judged as its IPv4 address; a 6to4 address
+    is refused also when the IPv4 address it embeds is."""
+    address = getattr(address, "ipv4_mapped", None) or address
+    embedded = getattr(address, "sixtofour", None)
+    return own_verdict(address) or (embedded is not None and own_verdict(embedded))
+
+
+def blocked_literal(host: str) -> bool:
+    try:
+        return blocked(ipaddress.ip_address(host))
+    except ValueError:
+        return False
 
 
 def instrument(*modules: types.ModuleType) -> None:

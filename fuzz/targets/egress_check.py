@@ -10,7 +10,7 @@ import urllib.parse
 import atheris
 import httpx
 import idna
-from common import instrument, run
+from common import blocked, blocked_literal, instrument, run
 
 from quorbin_runtime import egress_safety as egress
 
@@ -22,32 +22,12 @@ asyncio.set_event_loop(LOOP)
 ANSWERS = [["93.184.216.34"], ["2002:5db8:d822::1"], ["2002:7f00:1::"], ["93.184.216.34", "2002:a9fe:a9fe::"],
            ["::ffff:10.0.0.1"]]
 BLOCKED_NAMES = {"localhost", "metadata", "metadata.google.internal"}
-CHECKS = ("is_loopback", "is_private", "is_link_local", "is_multicast", "is_reserved", "is_unspecified")
-SHARED = ipaddress.ip_network("100.64.0.0/10")
 PIECES = ["http://", "https://", "HTTP://", "hTTps://", "ftp://", "//", "user:pw@", "[", "]", "::1", ":", "%25",
           "127.0.0.1", "100.64.0.1", "example.com", "LOCALHOST", ".", "..", "/", "?", "#", ":443", ":0", ":65536",
           ":08", " ", "\t", "\u0130", "xn--", "@", "metadata", "0x7f.1", "10.0.0.1%eth0",
           "fa\u00df", "\u03c2", "\u200d", "\u200c", "\u094d", "\u0915", "\u3002", "\uff0e", "\uff61", "\u00ad", "_",
           "2002:7f00:1::", "2002:a9fe:a9fe::1", "2002:808:808::"]
 BLOCKED_TARGET = ("SsrfBlockedError", "url host resolves to a blocked network target")
-
-
-def own_verdict(address: object) -> bool:
-    return (any(getattr(address, check) for check in CHECKS) or address in SHARED
-            or str(address) in ("169.254.169.254", "fd00:ec2::254"))
-
-
-def blocked(address: object) -> bool:
-    address = getattr(address, "ipv4_mapped", None) or address
-    embedded = getattr(address, "sixtofour", None)
-    return own_verdict(address) or (embedded is not None and own_verdict(embedded))
-
-
-def blocked_literal(host: str) -> bool:
-    try:
-        return blocked(ipaddress.ip_address(host))
-    except ValueError:
-        return False
 
 
 def by_name(host: str) -> object:

@@ -4,23 +4,11 @@ import ipaddress
 import urllib.parse
 
 import atheris
-from common import instrument, run
+from common import blocked_literal, instrument, run
 
 from quorbin_runtime import egress_safety as egress
 
 instrument(urllib.parse, ipaddress)
-CHECKS = ("is_loopback", "is_private", "is_link_local", "is_multicast", "is_reserved", "is_unspecified")
-SHARED = ipaddress.ip_network("100.64.0.0/10")
-
-
-def blocked_literal(host: str) -> bool:
-    try:
-        address = ipaddress.ip_address(host)
-    except ValueError:
-        return False
-    address = getattr(address, "ipv4_mapped", None) or address
-    return (any(getattr(address, check) for check in CHECKS) or address in SHARED
-            or str(address) in ("169.254.169.254", "fd00:ec2::254"))
 
 
 def test_one_input(data: bytes) -> None:
@@ -34,7 +22,10 @@ def test_one_input(data: bytes) -> None:
         assert "?" not in reduced and "#" not in reduced, reduced
         given = urllib.parse.urlsplit(text)
         if given.password:
-            assert f"{given.username}:{given.password}@" not in reduced, reduced
+            # The path is kept as written and may hold the same text, so
+            # the credentials are looked for ahead of it.
+            ahead = reduced[: len(reduced) - len(given.path)] if reduced.endswith(given.path) else reduced
+            assert f"{given.username}:{given.password}@" not in ahead, reduced
     host = text if fdp.ConsumeBool() else ".".join(str(fdp.ConsumeIntInRange(0, 300)) for _ in range(4))
     assert egress._is_blocked_ip_literal(host) is blocked_literal(host), host
 
