@@ -1,7 +1,6 @@
 #include "rest/connector.hpp"
 
 #include <cmath>
-
 #include <optional>
 
 #include "core/async_with.hpp"

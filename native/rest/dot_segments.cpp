@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
 #include "core/python.hpp"
 
 namespace qb::rest {
@@ -97,9 +98,7 @@ std::vector<Cell> origins_of(nb::handle path_template, const std::vector<FilledP
 }
 
 [[noreturn]] void refuse_one(nb::handle wire, nb::handle segment) {
-  PyErr_SetObject(PyExc_ValueError,
-                  format("path parameter %R may not be %R: %s", wire.ptr(), segment.ptr(), kDotSegment).ptr());
-  raise_pending();
+  raise(PyExc_ValueError, format("path parameter %R may not be %R: %s", wire.ptr(), segment.ptr(), kDotSegment));
 }
 
 [[noreturn]] void refuse(const std::vector<FilledParameter>& filled, const std::vector<int>& origins,
@@ -108,9 +107,8 @@ std::vector<Cell> origins_of(nb::handle path_template, const std::vector<FilledP
   nb::list names = new_list();
   for (int origin : origins) names.append(quoted(filled[static_cast<size_t>(origin)].wire));
   nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
-  PyErr_SetObject(PyExc_ValueError,
-                  format("path parameters %U may not be %R: %s", joined.ptr(), nb::str(segment).ptr(), kDotSegment).ptr());
-  raise_pending();
+  raise(PyExc_ValueError,
+        format("path parameters %U may not be %R: %s", joined.ptr(), nb::str(segment).ptr(), kDotSegment));
 }
 
 }  // namespace
